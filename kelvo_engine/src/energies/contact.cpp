@@ -192,19 +192,22 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
   _partsRecorded = storage.partsRecorded && storage.h == h && storage.implicitNormalForce == implicitNormalForce &&
                    storage.model == model && storage.fittedFrictionHessian == fittedFrictionHessian;
   _partsWant = storage.partsWant;
-  // (a Hessian of the form asked for last, and none of a retried iteration's fitted form)
-  _fuseHessian = !storage.hessianAsked && (_hessianWant & Assembly::kHessian) &&
-                 !(_hessianWant & Assembly::kFittedSaturation);
+  _hessianHanded = _partsRecorded && storage.hessianKnown;
+  // (a Hessian of the form asked for last, and none of a retried iteration's fitted form; made whether or not
+  // this stage iterates: a stage that ends at its guess hands it on with its parts to the next, which starts
+  // where it started)
+  _fuseHessian = (_hessianWant & Assembly::kHessian) && !(_hessianWant & Assembly::kFittedSaturation);
 }
 
 Contacts::Storage Contacts::TakeStorage() {
+  const bool hessianKnown = _hessianKnown;
   _recorded = _gapsKnown = _lagKnown = _hessianKnown = false;
   // (the terms go on, to be defined anew in place by the next stage: Redefine)
   _betweenPoses = -1;
   Storage storage{std::move(_terms),        std::move(_parts),         std::move(_records),
                   std::move(_startGaps),    std::move(_startedGaps),   std::move(_startedPoses),
                   _startedGapsInRecords,    std::move(_hessianParts),  _hessianWant,
-                  _hessianAsked,            std::move(_recordedAt),    std::move(_hessianAt),
+                  std::move(_recordedAt),   std::move(_hessianAt),
                   std::move(_laggedAt),     std::move(_between),       std::move(_betweenParts),
                   std::move(_samePose),     std::move(_pressed),       std::move(_startKept)};
   storage.partsRecorded = _partsRecorded;
@@ -213,7 +216,10 @@ Contacts::Storage Contacts::TakeStorage() {
   storage.implicitNormalForce = _implicit;
   storage.fittedFrictionHessian = _fittedFrictionHessian;
   storage.model = _model;
-  _partsRecorded = _startRepeats = false;
+  // (the Hessian's parts made with the recorded evaluation, or handed on with it)
+  storage.hessianKnown =
+      hessianKnown && _partsRecorded && solver::SameCoordinates(storage.hessianAt, storage.recordedAt);
+  _partsRecorded = _startRepeats = _hessianHanded = false;
   return storage;
 }
 
@@ -306,7 +312,8 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   // start is, and the coordinates are those of that evaluation)
   const bool partsKept = _partsRecorded && at != nullptr && numChunks > 1 && _records.size() == _terms.size() &&
                          _startedGapsInRecords == _terms.size();
-  _partsRecorded = _startRepeats = false;
+  const bool hessianKept = partsKept && _hessianHanded;
+  _partsRecorded = _startRepeats = _hessianHanded = false;
   _startKept.assign(numChunks, 0);
   // (with the coordinates, the start's gaps are the records' until an evaluation elsewhere)
   _startGaps.resize(at != nullptr ? 0 : _terms.size());
@@ -400,6 +407,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   if (partsKept && std::all_of(_startKept.begin(), _startKept.end(), [](uint8_t k) { return k != 0; }) &&
       solver::SameCoordinates(*at, _recordedAt)) {
     _partsRecorded = _startRepeats = true;
+    _hessianHanded = hessianKept;
   }
   if (at != nullptr) {
     solver::CopyCoordinates(*at, _recordedAt);  // (over fixed chunks, in parallel)
@@ -970,7 +978,6 @@ void Contacts::AddWithHessian(const Vector& u, const std::vector<RigidPose>& pos
     return;
   }
   _hessianWant = hessian.Want();
-  _hessianAsked = true;
   Assemble(u, poses, out, &hessian);
 }
 
@@ -1010,16 +1017,19 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   // Hessian asked for later is then assembled alone, from the records' gaps.)
   const bool repeats = _startRepeats;
   _startRepeats = false;
+  const bool handed = _hessianHanded;
+  _hessianHanded = false;
   if (repeats && record && alsoHessian == nullptr && want == _partsWant && solver::SameCoordinates(_recordedAt, u)) {
     _fuseHessian = false;
     out.MergeParts(_parts, numChunks);
     _recorded = true;
+    // (and the Hessian's parts that evaluation made with them: a Hessian asked for here merges them)
+    _hessianKnown = handed;
     return;
   }
   if (hessian && !record) {
     const bool fused = _hessianKnown && want == _hessianWant && solver::SameCoordinates(_hessianAt, u);
     _hessianWant = want;
-    _hessianAsked = true;
     if (fused) {
       out.MergeParts(_hessianParts, numChunks);
       return;
@@ -1102,7 +1112,10 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
       assemble(c * kChunk, std::min(_terms.size(), (c + 1) * kChunk), parts[c], hessianPart);
     });
     out.MergeParts(parts, numChunks);
-    if (alsoHessian != nullptr) alsoHessian->MergeParts(_hessianParts, numChunks);
+    if (alsoHessian != nullptr) {
+      alsoHessian->MergeParts(_hessianParts, numChunks);
+      _hessianKnown = false;  // (the parts are now those of u)
+    }
   }
   if (fuse) {
     solver::CopyCoordinates(u, _hessianAt);

@@ -381,10 +381,9 @@ class Contacts final : public Energy {
     std::vector<StartPose> startedPoses;
     size_t startedGapsInRecords = 0;
     // The Hessian's parts an evaluation of the gradient assembled with it; the form (Assembly::Want) of
-    // the last Hessian asked for, and whether the stage asked for one.
+    // the last Hessian asked for.
     std::vector<Assembly> hessianParts;
     int hessianWant = 0;
-    bool hessianAsked = false;
     // Storage only, whatever it holds: the coordinate copies (where the records, the Hessian's parts and
     // the lag were made), the terms between movable bodies and their parts, Start's scratch.
     Vector recordedAt, hessianAt, laggedAt;
@@ -397,6 +396,8 @@ class Contacts final : public Energy {
     // coordinates (`recordedAt`) with the start's gaps, in the form `partsWant`, by an energy of these
     // settings: the next stage's first evaluation takes them where nothing it reads changed (Start).
     bool partsRecorded = false;
+    // Whether `hessianParts` hold the Hessian that evaluation assembled with its gradient (form `hessianWant`).
+    bool hessianKnown = false;
     int partsWant = 0;
     double h = 0.0;
     bool implicitNormalForce = false, fittedFrictionHessian = false;
@@ -409,9 +410,9 @@ class Contacts final : public Energy {
   // The poses are set from the coordinates pose by pose, each from its own (Start was told the
   // coordinates): a pose whose coordinates are the same is the same.
   bool _posesOfCoordinates = false;
-  // A stage's first evaluation with a gradient also assembles the Hessian there when the last stage
-  // asked for none (a resting scene's steps alternate between one that ends at its initial guess and one
-  // that takes a Newton iteration from it, whose Hessian is then at hand): in parts, of the chunked
+  // A stage's first evaluation with a gradient also assembles the Hessian there (the stage iterates from
+  // there, or ends at its guess and the next stage, starting where it started, takes this evaluation and
+  // the Hessian with it: a resting scene's steps alternate between the two): in parts, of the chunked
   // assembly only, which an evaluation of the Hessian alone of the same form at the same coordinates
   // merges as its own (the same bits: the same parts in the same order).
   mutable std::vector<Assembly> _hessianParts;
@@ -419,7 +420,6 @@ class Contacts final : public Energy {
   mutable bool _hessianKnown = false;  // _hessianParts hold the Hessian at _hessianAt (form _hessianWant)
   mutable bool _fuseHessian = false;   // the next evaluation with a gradient assembles it too
   mutable int _hessianWant = 0;        // the form of the last Hessian asked for (this stage or an earlier one)
-  mutable bool _hessianAsked = false;  // this stage asked for one
   // A stage that starts where the last one started (every term's start taken, its normal force the same) and
   // evaluates first at the coordinates of the last stage's evaluation that its records and parts still hold
   // (`_partsRecorded`: at that stage's start, with its gaps) meets the same terms at the same poses: that
@@ -427,6 +427,9 @@ class Contacts final : public Energy {
   mutable bool _partsRecorded = false;
   mutable int _partsWant = 0;
   mutable bool _startRepeats = false;
+  // The Hessian's parts that evaluation made with its gradient came with the parts (from the last stage's
+  // storage, then for the first evaluation after Start): taken with them, a Hessian there merges them.
+  mutable bool _hessianHanded = false;
   std::vector<uint8_t> _startKept;  // (Start's scratch: per chunk of terms, whether every start was taken)
   // Where the normal forces were lagged last (valid while _lagKnown).
   solver::Vector _laggedAt;

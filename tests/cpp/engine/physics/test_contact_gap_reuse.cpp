@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "collision/shape.h"
@@ -358,6 +359,10 @@ TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItRead
   // reads, or what the last stage did after its evaluation; the next energy must give what a fresh one
   // gives, bit for bit: its evaluation with the gradient, the Hessian alone after it, its report. The
   // stages start at moved coordinates, so that friction and damping (which read the stage length) act.
+  // Each case also with a last stage whose evaluation assembled the Hessian with its gradient (the one
+  // before asked for one): a Hessian asked for where the next stage took that evaluation takes those
+  // parts too, but only of the form they were made in; and with a stage between the two that took the
+  // evaluation and asked for nothing more (the parts handed on twice).
   Vector zero = Vector::Zero(12), moved = zero;
   moved << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006, -0.001, -0.0005, 0.002, 0.003, 0.002, -0.005;
   const Vector other = BothMoved();
@@ -369,6 +374,7 @@ TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItRead
     double stage = h;             // the next stage's length
     bool fitted = false;          // its friction Hessian's form
     const Vector* first = nullptr;  // where it evaluates first (null: at its start)
+    int hessian = kHessian;       // the form of the Hessian it asks for after that
   };
   const Case cases[] = {
       {"nothing"},
@@ -385,45 +391,69 @@ TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItRead
          kelvo::test::SetPosesAt(p, other);
          c.LagAt(other, p);
        }},
+      {"a Hessian of the fitted form", {}, {}, h, false, nullptr, kHessian | Assembly::kFittedSaturation},
   };
   Stack stack;
   std::vector<ContactTerm> many;
   while (many.size() <= Contacts::kChunk) many.insert(many.end(), stack.terms.begin(), stack.terms.end());
+  struct Last {
+    bool fused;    // its evaluation assembled the Hessian too
+    bool between;  // a stage between that took it
+  };
+  const Last lasts[] = {{false, false}, {true, false}, {true, true}};
   for (const bool implicitNormalForce : {false, true}) {
-    for (const Case& c : cases) {
-      const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit");
-      auto make = [&](std::vector<ContactTerm> terms, Contacts::Storage storage, double stage, bool fitted) {
-        return Contacts(std::move(terms), std::move(storage), stage, implicitNormalForce,
-                        kelvo::CoulombFrictionModel::C1_REGULARIZED, fitted);
-      };
-      Poses poses = stack.start;
-      kelvo::test::SetPosesAt(poses, moved);
-      Contacts last = make(many, {}, h, false);
-      last.Start(poses, &moved);
-      Evaluate(last, poses, moved, kGradient);
-      if (c.after) c.after(last, poses);
-      std::vector<ContactTerm> terms = many;
-      Poses next = stack.start;
-      if (c.change) c.change(terms, next);
-      Poses fresh = next;
-      kelvo::test::SetPosesAt(next, moved);
-      kelvo::test::SetPosesAt(fresh, moved);
-      Contacts::Storage storage = last.TakeStorage();
-      std::vector<ContactTerm> defined = DefinedOver(std::move(storage.terms), terms);
-      Contacts taken = make(std::move(defined), std::move(storage), c.stage, c.fitted);
-      Contacts reference = make(terms, {}, c.stage, c.fitted);
-      EXPECT_EQ(taken.Start(next, &moved), reference.Start(fresh, &moved)) << name;
-      const Vector& first = c.first != nullptr ? *c.first : moved;
-      const Evaluation got = Evaluate(taken, next, first, kGradient);
-      const Evaluation want = Evaluate(reference, fresh, first, kGradient);
-      EXPECT_EQ(got.energy, want.energy) << name;
-      EXPECT_TRUE(got.gradient == want.gradient) << name;
-      EXPECT_NE(want.energy, 0.0) << name;
-      ExpectSameReport(taken.Report(first, next), reference.Report(first, fresh), name);
-      const Evaluation gotHessian = Evaluate(taken, next, first, kHessian);
-      const Evaluation wantHessian = Evaluate(reference, fresh, first, kHessian);
-      EXPECT_TRUE(gotHessian.hessian == wantHessian.hessian) << name;
-      EXPECT_GT(wantHessian.hessian.norm(), 0.0) << name;
+    for (const Last& l : lasts) {
+      for (const Case& c : cases) {
+        const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit") +
+                                 (l.fused ? ", with its Hessian" : "") + (l.between ? ", a stage between" : "");
+        auto make = [&](std::vector<ContactTerm> terms, Contacts::Storage storage, double stage, bool fitted) {
+          return Contacts(std::move(terms), std::move(storage), stage, implicitNormalForce,
+                          kelvo::CoulombFrictionModel::C1_REGULARIZED, fitted);
+        };
+        Poses poses = stack.start;
+        kelvo::test::SetPosesAt(poses, moved);
+        Contacts::Storage before;
+        before.hessianWant = l.fused ? kHessian : 0;
+        Contacts earlier = make(many, std::move(before), h, false);
+        earlier.Start(poses, &moved);
+        Evaluate(earlier, poses, moved, kGradient);
+        std::optional<Contacts> between;
+        if (l.between) {
+          Contacts::Storage storage = earlier.TakeStorage();
+          between.emplace(DefinedOver(std::move(storage.terms), many), std::move(storage), h, implicitNormalForce,
+                          kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+          between->Start(poses, &moved);
+          Evaluate(*between, poses, moved, kGradient);
+        }
+        Contacts& last = l.between ? *between : earlier;
+        if (c.after) c.after(last, poses);
+        std::vector<ContactTerm> terms = many;
+        Poses next = stack.start;
+        if (c.change) c.change(terms, next);
+        Poses fresh = next;
+        kelvo::test::SetPosesAt(next, moved);
+        kelvo::test::SetPosesAt(fresh, moved);
+        Contacts::Storage storage = last.TakeStorage();
+        std::vector<ContactTerm> defined = DefinedOver(std::move(storage.terms), terms);
+        Contacts taken = make(std::move(defined), std::move(storage), c.stage, c.fitted);
+        Contacts reference = make(terms, {}, c.stage, c.fitted);
+        EXPECT_EQ(taken.Start(next, &moved), reference.Start(fresh, &moved)) << name;
+        const Vector& first = c.first != nullptr ? *c.first : moved;
+        const Evaluation got = Evaluate(taken, next, first, kGradient);
+        const Evaluation want = Evaluate(reference, fresh, first, kGradient);
+        EXPECT_EQ(got.energy, want.energy) << name;
+        EXPECT_TRUE(got.gradient == want.gradient) << name;
+        EXPECT_NE(want.energy, 0.0) << name;
+        ExpectSameReport(taken.Report(first, next), reference.Report(first, fresh), name);
+        const Evaluation gotHessian = Evaluate(taken, next, first, c.hessian);
+        const Evaluation wantHessian = Evaluate(reference, fresh, first, c.hessian);
+        EXPECT_TRUE(gotHessian.hessian == wantHessian.hessian) << name;
+        EXPECT_GT(wantHessian.hessian.norm(), 0.0) << name;
+        // (a Hessian of another form than the parts' is another Hessian: those parts would be wrong there)
+        if (c.hessian != kHessian) {
+          EXPECT_FALSE(wantHessian.hessian == Evaluate(reference, fresh, first, kHessian).hessian) << name;
+        }
+      }
     }
   }
 }
