@@ -552,9 +552,134 @@ double DirectFactor::AnalyzeLdlt(const SparseMatrix& A) {
 
 namespace {
 
+// w_j = A(j, c) - sum over k in [k, j) of Lᵀ(k, j) w_k, in order of k, for one row j of a column.
+inline void RowAlone(double* column, const double* before, Eigen::Index k, Eigen::Index j) {
+  double s = column[j];
+  for (; k < j; ++k) s -= column[k] * before[k];
+  column[j] = s;
+}
+
+// Rows [f, i) of the C columns `columns` (adjacent columns whose envelopes all start at f): w_j = D_j Lᵀ(j, c) =
+// A(j, c) - sum over k < j of Lᵀ(k, j) w_k, kept in the column until all are known. Two rows j, j + 1 at a time
+// (two independent chains of sums per column, each in its own order of k: the sum of j + 1 takes w_j last); the
+// rows' set-up and the loads of columns j and j + 1 are shared by the C columns.
+template <int C>
+inline void RowSums(const double* column0, Eigen::Index n, const Eigen::Index* envelope, double* const* columns,
+                    Eigen::Index f, Eigen::Index i) {
+  Eigen::Index j = f;
+  for (; j + 1 < i; j += 2) {
+    const double* before0 = column0 + j * n;
+    const double* before1 = before0 + n;
+    const Eigen::Index k0 = std::max(f, envelope[j]);
+    const Eigen::Index k1 = std::max(f, envelope[j + 1]);
+    double s0[C], s1[C];
+    for (int c = 0; c < C; ++c) {
+      s0[c] = columns[c][j];
+      s1[c] = columns[c][j + 1];
+    }
+    Eigen::Index k = k0;
+    if (k0 != k1) {
+      // One row's envelope starts above the other's: its terms down to the other's start alone.
+      for (; k < std::min(k1, j); ++k) {
+        for (int c = 0; c < C; ++c) s0[c] -= columns[c][k] * before0[k];
+      }
+      for (k = k1; k < k0; ++k) {
+        for (int c = 0; c < C; ++c) s1[c] -= columns[c][k] * before1[k];
+      }
+      k = std::max(k0, k1);
+    }
+    // Both sums from max(k0, k1) on: the terms of k, then those of k + 1. The first of an odd count alone,
+    // then two k at a time.
+    if (k < j && ((j - k) & 1) != 0) {
+      for (int c = 0; c < C; ++c) {
+        s0[c] -= columns[c][k] * before0[k];
+        s1[c] -= columns[c][k] * before1[k];
+      }
+      ++k;
+    }
+#if defined(__SSE2__)
+    // Both sums of a column in the lanes of one register: the products of k and of k + 1 for both rows, then
+    // the two rows' k terms subtracted together and their k + 1 terms after (each lane the scalar chain's
+    // operations in its order).
+    if (k < j) {
+      __m128d s[C];
+      for (int c = 0; c < C; ++c) s[c] = _mm_set_pd(s1[c], s0[c]);
+      for (; k < j; k += 2) {
+        const __m128d b0 = _mm_loadu_pd(before0 + k);
+        const __m128d b1 = _mm_loadu_pd(before1 + k);
+        for (int c = 0; c < C; ++c) {
+          const __m128d w = _mm_loadu_pd(columns[c] + k);
+          const __m128d p0 = _mm_mul_pd(w, b0);
+          const __m128d p1 = _mm_mul_pd(w, b1);
+          s[c] = _mm_sub_pd(s[c], _mm_unpacklo_pd(p0, p1));
+          s[c] = _mm_sub_pd(s[c], _mm_unpackhi_pd(p0, p1));
+        }
+      }
+      for (int c = 0; c < C; ++c) {
+        s0[c] = _mm_cvtsd_f64(s[c]);
+        s1[c] = _mm_cvtsd_f64(_mm_unpackhi_pd(s[c], s[c]));
+      }
+    }
+#else
+    for (; k < j; ++k) {
+      for (int c = 0; c < C; ++c) {
+        s0[c] -= columns[c][k] * before0[k];
+        s1[c] -= columns[c][k] * before1[k];
+      }
+    }
+#endif
+    for (int c = 0; c < C; ++c) {
+      columns[c][j] = s0[c];
+      if (k1 <= j) s1[c] -= columns[c][j] * before1[j];
+      columns[c][j + 1] = s1[c];
+    }
+  }
+  if (j < i) {  // (the last row alone)
+    for (int c = 0; c < C; ++c) RowAlone(columns[c], column0 + j * n, std::max(f, envelope[j]), j);
+  }
+}
+
+// Column i from its rows' w_j (rows [f, i)): Lᵀ(j, i) = w_j / D_j, and D_i = A(i, i) - sum of w_j Lᵀ(j, i) in
+// order of j, the divisions two at a time. False on a zero or non-finite pivot.
+inline bool FinishColumn(double* column, double* pivot, Eigen::Index f, Eigen::Index i, bool& notSpd) {
+  double d = column[i];
+  Eigen::Index j = f;
+  if (((i - f) & 1) != 0) {
+    const double u = column[j] / pivot[j];
+    d -= column[j] * u;
+    column[j] = u;
+    ++j;
+  }
+#if defined(__SSE2__)
+  if (j < i) {
+    __m128d dd = _mm_set_sd(d);
+    for (; j < i; j += 2) {
+      const __m128d w = _mm_loadu_pd(column + j);
+      const __m128d u = _mm_div_pd(w, _mm_loadu_pd(pivot + j));
+      const __m128d p = _mm_mul_pd(w, u);
+      _mm_storeu_pd(column + j, u);
+      dd = _mm_sub_sd(dd, p);
+      dd = _mm_sub_sd(dd, _mm_unpackhi_pd(p, p));
+    }
+    d = _mm_cvtsd_f64(dd);
+  }
+#else
+  for (; j < i; ++j) {
+    const double u = column[j] / pivot[j];
+    d -= column[j] * u;
+    column[j] = u;
+  }
+#endif
+  if (!std::isfinite(d) || d == 0.0) return false;
+  if (d < 0.0) notSpd = true;
+  column[i] = d;
+  pivot[i] = d;
+  return true;
+}
+
 // In place, reading the upper triangle only: strictly upper part Lᵀ (unit diagonal), diagonal D (also in
 // `pivots`, contiguous); `first` the envelope (each column's first non-zero row, the column's own row when none is
-// above it). False on a zero or non-finite pivot.
+// above it). False on a zero or non-finite pivot (the factor then holds partial columns).
 bool DenseLdlt(Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, std::vector<double>& pivots, bool& notSpd) {
   const Eigen::Index n = a.rows();
   pivots.resize(static_cast<size_t>(n));
@@ -565,98 +690,25 @@ bool DenseLdlt(Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, std::
   // and every sum runs down two contiguous columns. The factor keeps the envelope (no fill above a
   // column's first non-zero), so the sums start there: a banded matrix (bodies in a chain) costs n b²
   // rather than n³.
-  for (Eigen::Index i = 0; i < n; ++i) {
+  // Two adjacent columns whose envelopes start at the same row (a tree's coordinates numbered from its root)
+  // are taken together: their rows above the first of them share each row pair's set-up and loads; then the
+  // first column is finished and the second's row of it follows. Every entry's sum is the one-column sum.
+  Eigen::Index i = 0;
+  while (i < n) {
     double* column = &a(0, i);
-    const Eigen::Index fi = first[static_cast<size_t>(i)];
-    // w_j = D_j Lᵀ(j, i) = A(j, i) - sum over k < j of Lᵀ(k, j) w_k, kept in the column until all are known.
-    // Two rows j, j + 1 at a time (two independent chains of sums, each in its own order of k: the sum of
-    // j + 1 takes w_j last).
-    Eigen::Index j = fi;
-    for (; j + 1 < i; j += 2) {
-      const double* before0 = column0 + j * n;
-      const double* before1 = before0 + n;
-      const Eigen::Index k0 = std::max(fi, envelope[j]);
-      const Eigen::Index k1 = std::max(fi, envelope[j + 1]);
-      double s0 = column[j], s1 = column[j + 1];
-      Eigen::Index k = k0;
-      if (k0 != k1) {
-        // One row's envelope starts above the other's: its terms down to the other's start alone.
-        for (; k < std::min(k1, j); ++k) s0 -= column[k] * before0[k];
-        for (k = k1; k < k0; ++k) s1 -= column[k] * before1[k];
-        k = std::max(k0, k1);
-      }
-      // Both sums from max(k0, k1) on: the terms of k, then those of k + 1. The first of an odd count alone,
-      // then two k at a time.
-      if (k < j && ((j - k) & 1) != 0) {
-        s0 -= column[k] * before0[k];
-        s1 -= column[k] * before1[k];
-        ++k;
-      }
-#if defined(__SSE2__)
-      // Both sums in the lanes of one register: the products of k and of k + 1 for both rows, then the two
-      // rows' k terms subtracted together and their k + 1 terms after (each lane the scalar chain's
-      // operations in its order).
-      if (k < j) {
-        __m128d s = _mm_set_pd(s1, s0);
-        for (; k < j; k += 2) {
-          const __m128d w = _mm_loadu_pd(column + k);
-          const __m128d p0 = _mm_mul_pd(w, _mm_loadu_pd(before0 + k));
-          const __m128d p1 = _mm_mul_pd(w, _mm_loadu_pd(before1 + k));
-          s = _mm_sub_pd(s, _mm_unpacklo_pd(p0, p1));
-          s = _mm_sub_pd(s, _mm_unpackhi_pd(p0, p1));
-        }
-        s0 = _mm_cvtsd_f64(s);
-        s1 = _mm_cvtsd_f64(_mm_unpackhi_pd(s, s));
-      }
-#else
-      for (; k < j; ++k) {
-        s0 -= column[k] * before0[k];
-        s1 -= column[k] * before1[k];
-      }
-#endif
-      column[j] = s0;
-      if (k1 <= j) s1 -= column[j] * before1[j];
-      column[j + 1] = s1;
+    const Eigen::Index f = envelope[i];
+    if (i + 1 < n && envelope[i + 1] == f) {
+      double* const pair[2] = {column, column + n};
+      RowSums<2>(column0, n, envelope, pair, f, i);
+      if (!FinishColumn(column, pivot, f, i, notSpd)) return false;
+      RowAlone(pair[1], column, std::max(f, envelope[i]), i);
+      if (!FinishColumn(pair[1], pivot, f, i + 1, notSpd)) return false;
+      i += 2;
+    } else {
+      RowSums<1>(column0, n, envelope, &column, f, i);
+      if (!FinishColumn(column, pivot, f, i, notSpd)) return false;
+      ++i;
     }
-    if (j < i) {  // (the last row alone)
-      const double* before = column0 + j * n;
-      double s = column[j];
-      for (Eigen::Index k = std::max(fi, envelope[j]); k < j; ++k) s -= column[k] * before[k];
-      column[j] = s;
-    }
-    // Lᵀ(j, i) = w_j / D_j, and D_i = A(i, i) - sum of w_j Lᵀ(j, i) in order of j: the divisions two at a time.
-    double d = column[i];
-    j = fi;
-    if (((i - fi) & 1) != 0) {
-      const double u = column[j] / pivot[j];
-      d -= column[j] * u;
-      column[j] = u;
-      ++j;
-    }
-#if defined(__SSE2__)
-    if (j < i) {
-      __m128d dd = _mm_set_sd(d);
-      for (; j < i; j += 2) {
-        const __m128d w = _mm_loadu_pd(column + j);
-        const __m128d u = _mm_div_pd(w, _mm_loadu_pd(pivot + j));
-        const __m128d p = _mm_mul_pd(w, u);
-        _mm_storeu_pd(column + j, u);
-        dd = _mm_sub_sd(dd, p);
-        dd = _mm_sub_sd(dd, _mm_unpackhi_pd(p, p));
-      }
-      d = _mm_cvtsd_f64(dd);
-    }
-#else
-    for (; j < i; ++j) {
-      const double u = column[j] / pivot[j];
-      d -= column[j] * u;
-      column[j] = u;
-    }
-#endif
-    if (!std::isfinite(d) || d == 0.0) return false;
-    if (d < 0.0) notSpd = true;
-    column[i] = d;
-    pivot[i] = d;
   }
   return true;
 }

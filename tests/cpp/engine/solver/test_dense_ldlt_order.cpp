@@ -93,6 +93,11 @@ TEST(DenseLdltOrder, OneFactorServesEveryOrderAndSize) {
   for (int i = 0; i < 40; ++i) chain[size_t(i)] = i - 1;
   const Eigen::MatrixXd fromRoot = TreeMatrix(tree, 0.5, -1, rng);
   const Eigen::MatrixXd fromLeaves = fromRoot.reverse().eval();
+  // The tree with one more leaf on its trunk: an odd count of columns whose envelopes all start at the root, so
+  // the last is factored alone after the columns taken two at a time.
+  std::vector<int> oddTree = tree;
+  oddTree.push_back(3);
+  const Eigen::MatrixXd oddFromRoot = TreeMatrix(oddTree, 0.5, -1, rng);
   Eigen::MatrixXd banded = Eigen::MatrixXd::Zero(40, 40);
   for (int i = 0; i < 40; ++i) {
     banded(i, i) = 4.0 + 0.1 * i;
@@ -113,6 +118,7 @@ TEST(DenseLdltOrder, OneFactorServesEveryOrderAndSize) {
                              {"tree from the leaves", fromLeaves.sparseView()},
                              {"chain", banded.sparseView()},
                              {"tree from the root again", fromRoot.sparseView()},
+                             {"tree of odd size from the root", oddFromRoot.sparseView()},
                              {"chain with its ends coupled", looped.sparseView()},
                              {"the same pattern, other values", looped2.sparseView()}};
   // The chain with explicit zeros stored far above and below its band (a pattern kept from a wider contact).
