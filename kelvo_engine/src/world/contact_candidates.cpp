@@ -327,7 +327,11 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
     }
   }
   _stats.numBodyPairs = int(pairs.size());
-  std::vector<SampleSearchMemory::Record>& records = memory.spareRecords;
+  // A search over the last search's pairs (bodies at rest keep theirs) takes each record where it is, in
+  // the last search's storage: nothing looked up, swapped or handed over. Otherwise the records go into
+  // the spare storage, each taken from the last search's by its key.
+  const bool inPlace = pairs == memory.pairs;
+  std::vector<SampleSearchMemory::Record>& records = inPlace ? memory.records : memory.spareRecords;
   records.resize(2 * pairs.size());
 
   auto enabled = [&](uint32_t src, uint32_t dst) {
@@ -335,18 +339,20 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
                        broad.Side(uint32_t(broad.SideOf(ContactSideKind::kRigid, dst))), _contactFilter);
   };
   // One direction of pair p: the last search's record where it holds (its samples taken; moved into this
-  // search's), else searched and recorded.
+  // search's, unless it is there already), else searched and recorded.
   auto generate = [&](size_t p, uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out) {
     const Body& s = _bodies[src];
     const Body& d = _bodies[dst];
     const LimitBand band = BandOf(s, d, dt);
     const size_t direction = src < dst ? 0 : 1;
     SampleSearchMemory::Record& record = records[2 * p + direction];
-    SampleSearchMemory::Record* kept = memory.Last(pairs[p], direction);
+    SampleSearchMemory::Record* kept = inPlace ? &record : memory.Last(pairs[p], direction);
     if (kept != nullptr && KeptHolds(*kept, s, d, band)) {
       for (const uint32_t k : kept->found) out.push_back(ContactCandidate{src, dst, k});
-      std::swap(record, *kept);
-      kept->holds = false;
+      if (kept != &record) {
+        std::swap(record, *kept);
+        kept->holds = false;
+      }
       return;
     }
     const size_t first = out.size();
@@ -366,12 +372,17 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
       // shape's, while the other side meets only its stand-in)
       ChooseDirections(_bodies[a].shape->GetType(), _bodies[b].shape->GetType(),
                        _bodies[a].collider != _bodies[a].shape || _bodies[b].collider != _bodies[b].shape, ab, ba);
-      records[2 * p].holds = records[2 * p + 1].holds = false;
+      // (a direction not searched holds nothing; in place, a searched one is decided from its record first)
+      const bool searched[2] = {a < b ? ab : ba, a < b ? ba : ab};  // (by direction: the lower side's samples first)
+      for (const size_t direction : {size_t(0), size_t(1)}) {
+        bool& holds = records[2 * p + direction].holds;
+        if ((!inPlace || !searched[direction]) && holds) holds = false;
+      }
       if (ab) generate(p, a, b, out);
       if (ba) generate(p, b, a, out);
     }
   }, parts, candidates);
-  memory.Swap();
+  if (!inPlace) memory.Swap();
 }
 
 }  // namespace kelvo::physics
