@@ -243,12 +243,12 @@ class SceneObjective final : public solver::Objective {
 };
 
 // A sample between two rigid bodies as a stage's report keeps it until the samples are read: the
-// contact sample without its sides' velocities.
+// contact sample without its sides' velocities, nor its element and place there, which its colliding
+// body's samples give when it is made (they stay that body's for its life, and the samples are made
+// before a slot's body goes).
 struct ReportedContact {
   BodyId colliding = 0, collider = 0;
   uint32_t sample = 0;
-  int32_t element = -1;
-  Real3 parametric{{0.0, 0.0, 0.0}};
   double area = 0.0, distance = 0.0;
   Real3 position, normal, force;
 };
@@ -374,14 +374,12 @@ void SetFromActing(const BoundarySamples* bodySamples, const energies::Contacts:
   s.force = FromEigen(a.force);
 }
 
-// The same kept for later, made at the end of `out` with every field given (SetFromActing's values): no
-// contact staged on the stack and copied, nor a new element zeroed first.
-void AddReported(std::vector<ReportedContact>& out, const BoundarySamples* bodySamples,
-                 const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-  const bool inElement = InElement(bodySamples, sample);
-  out.emplace_back(colliding, BodyId(a.term->collider), sample, inElement ? bodySamples->elements[sample] : -1,
-                   inElement ? bodySamples->parametric[sample] : Real3{{0.0, 0.0, 0.0}}, a.term->area, a.distance,
-                   FromEigen(a.point), FromEigen(a.normal), FromEigen(a.force));
+// The same kept for later (SetFromActing's values but the element's), made at the end of `out` with every
+// field given: no contact staged on the stack and copied, nor a new element zeroed first.
+void AddReported(std::vector<ReportedContact>& out, const energies::Contacts::Acting& a, BodyId colliding,
+                 uint32_t sample) {
+  out.emplace_back(colliding, BodyId(a.term->collider), sample, a.term->area, a.distance, FromEigen(a.point),
+                   FromEigen(a.normal), FromEigen(a.force));
 }
 
 // The closest points of a sample and the surface or element it met (energies/contact_pair.h).
@@ -799,17 +797,9 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
     solver::GatherParts<ReportedContact>(
         contacts->Size(), kChunk,
         [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
-          // (a body's samples looked up once per run of its terms; the first id is past every body's,
-          // which has none)
-          BodyId last = BodyId(numBodies);
-          const BoundarySamples* lastSamples = nullptr;
           forKept(begin, end, true, nullptr,
                   [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-                    if (colliding != last) {
-                      last = colliding;
-                      lastSamples = SamplesOf(_bodies, colliding);
-                    }
-                    AddReported(out, lastSamples, a, colliding, sample);
+                    AddReported(out, a, colliding, sample);
                   });
         },
         stage.buffers.report.gathered);
@@ -1026,8 +1016,7 @@ void PhysicsWorld::MakeReportedSamples() const {
     s.colliding = r.colliding;
     s.collider = r.collider;
     s.sample = r.sample;
-    s.element = r.element;
-    s.parametric = r.parametric;
+    SetElement(SamplesOf(_bodies, r.colliding), s);
     s.area = r.area;
     s.distance = r.distance;
     s.position = r.position;

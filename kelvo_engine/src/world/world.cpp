@@ -201,7 +201,9 @@ void PhysicsWorld::DestroyBody(BodyId id, Error& error) {
   Body* b = Find(id, error);
   if (!b) return;
   // The slot reads as a dead body that keeps only the static flag a captured state checks, until
-  // a new body takes it (ReleaseSlot); the body itself goes now.
+  // a new body takes it (ReleaseSlot); the body itself goes now, after the last step's samples that its
+  // samples name are made.
+  MakeReportedSamples();
   _bodies.Free(id, b->isStatic ? 1 : 0);
   _contactFilter.Forget(id);
 }
