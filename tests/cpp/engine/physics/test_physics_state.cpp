@@ -180,6 +180,12 @@ TEST(Determinism, StepAfterAChangeIsAFreshWorldsStep) {
          Error e;
          w.DestroyBody(b.back(), e);
        }},
+      // (the same pairs of bodies, one direction of a pair no longer searched)
+      {"the middle box's samples on the lowest box switched off",
+       [](PhysicsWorld& w, const std::vector<BodyId>& b) {
+         Error e;
+         w.EnableBodyContact(b[1], b[0], false, false, e);
+       }},
       {"the middle box made anew, of another friction",
        [](PhysicsWorld& w, const std::vector<BodyId>& b) {
          Error e;
