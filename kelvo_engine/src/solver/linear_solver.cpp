@@ -23,6 +23,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/engine_log.h"
 #include "kelvo_core/records/core_enums.h"
@@ -95,19 +98,38 @@ bool ActorsIndependent(const SparseMatrix& A, const linear::Partition& actors) {
   return true;
 }
 
-// Copies `count` values to `to` (when given) and returns whether all are finite, in one pass a few hundred values
-// at a time, so that the check reads them from the first-level cache: v * 0 is zero for a finite v and NaN for any
-// other, and a sum with a NaN is NaN (one vectorised sum in any order instead of a test per value).
-bool CopyFinite(const double* from, double* to, size_t count) {
-  constexpr size_t kRun = 256;
+// Copies `count` values to `to` (when given) and returns whether all are finite, in one pass over them: v * 0 is
+// zero for a finite v and NaN for any other, and a sum with a NaN is NaN (sums in any order instead of a test per
+// value; four values a pass in two pairs of lanes).
+template <bool kCopy>
+bool CopyFiniteOf(const double* from, double* to, size_t count) {
+  size_t k = 0;
   double sum = 0.0;
-  for (size_t k = 0; k < count; k += kRun) {
-    const Eigen::Index run = static_cast<Eigen::Index>(std::min(kRun, count - k));
-    const Eigen::Map<const Vector> values(from + k, run);
-    if (to != nullptr) Eigen::Map<Vector>(to + k, run) = values;
-    sum += (values.array() * 0.0).sum();
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  __m128d sum0 = zero, sum1 = zero;
+  for (; k + 4 <= count; k += 4) {
+    const __m128d a = _mm_loadu_pd(from + k);
+    const __m128d b = _mm_loadu_pd(from + k + 2);
+    if constexpr (kCopy) {
+      _mm_storeu_pd(to + k, a);
+      _mm_storeu_pd(to + k + 2, b);
+    }
+    sum0 = _mm_add_pd(sum0, _mm_mul_pd(a, zero));
+    sum1 = _mm_add_pd(sum1, _mm_mul_pd(b, zero));
+  }
+  sum0 = _mm_add_pd(sum0, sum1);
+  sum = _mm_cvtsd_f64(_mm_add_sd(sum0, _mm_unpackhi_pd(sum0, sum0)));
+#endif
+  for (; k < count; ++k) {
+    if constexpr (kCopy) to[k] = from[k];
+    sum += from[k] * 0.0;
   }
   return !std::isnan(sum);
+}
+
+bool CopyFinite(const double* from, double* to, size_t count) {
+  return to != nullptr ? CopyFiniteOf<true>(from, to, count) : CopyFiniteOf<false>(from, to, count);
 }
 
 // Whether every entry of v is finite, over the row chunks.
