@@ -487,16 +487,21 @@ bool LinearSolver::SetupDense(const DenseMatrixView& dense, const LinearSystemLa
   if (!(params.solverType == LinearSolverType::LDLT || (automatic && n <= linear::kExactRows))) return false;
   const size_t count = static_cast<size_t>(n) * static_cast<size_t>(n);
   if (n > 64) {  // (the stored entries decide whether the factorisation is dense)
-    // (eight flags of 0 or 1 at a time: their sum, at most 8, lands in the top byte of the product)
+    // (eight flags of 0 or 1 at a time: their sum, at most 8, lands in the top byte of the product; counted a run
+    // of 512 flags at a time until there are enough, the decision growing with the count)
     uint64_t stored = 0;
     size_t k = 0;
-    for (; k + 8 <= count; k += 8) {
-      uint64_t flags;
-      std::memcpy(&flags, dense.held + k, sizeof flags);
-      stored += (flags * 0x0101010101010101ull) >> 56;
+    while (k + 8 <= count && !linear::DirectFactor::TakesDense(n, static_cast<double>(stored))) {
+      for (const size_t end = std::min(count & ~size_t(7), k + 512); k < end; k += 8) {
+        uint64_t flags;
+        std::memcpy(&flags, dense.held + k, sizeof flags);
+        stored += (flags * 0x0101010101010101ull) >> 56;
+      }
     }
-    for (; k < count; ++k) stored += dense.held[k];
-    if (!linear::DirectFactor::TakesDense(n, static_cast<double>(stored))) return false;
+    if (!linear::DirectFactor::TakesDense(n, static_cast<double>(stored))) {
+      for (; k < count; ++k) stored += dense.held[k];
+      if (!linear::DirectFactor::TakesDense(n, static_cast<double>(stored))) return false;
+    }
   }
   std::string error;
   // (AUTO would take several actors apart when nothing couples them)
