@@ -818,7 +818,14 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
       double* out = &a(0, j);
       if (reversed) {
         const double* column = dense->values + (n - 1 - j) * n + (n - 1);
-        for (Eigen::Index i = fj; i <= j; ++i) out[i] = column[-i];
+        Eigen::Index i = fj;
+#if defined(__SSE2__)
+        for (; i + 1 <= j; i += 2) {  // (rows i and i + 1 from the two entries below and at -i, swapped)
+          const __m128d below = _mm_loadu_pd(column - i - 1);
+          _mm_storeu_pd(out + i, _mm_shuffle_pd(below, below, 1));
+        }
+#endif
+        for (; i <= j; ++i) out[i] = column[-i];
       } else {
         const double* column = dense->values + j * n;
         for (Eigen::Index i = fj; i <= j; ++i) out[i] = column[i];
