@@ -23,6 +23,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/engine_log.h"
 #include "kelvo_core/records/core_enums.h"
@@ -95,19 +98,38 @@ bool ActorsIndependent(const SparseMatrix& A, const linear::Partition& actors) {
   return true;
 }
 
-// Copies `count` values to `to` (when given) and returns whether all are finite, in one pass a few hundred values
-// at a time, so that the check reads them from the first-level cache: v * 0 is zero for a finite v and NaN for any
-// other, and a sum with a NaN is NaN (one vectorised sum in any order instead of a test per value).
-bool CopyFinite(const double* from, double* to, size_t count) {
-  constexpr size_t kRun = 256;
+// Copies `count` values to `to` (when given) and returns whether all are finite, in one pass over them: v * 0 is
+// zero for a finite v and NaN for any other, and a sum with a NaN is NaN (sums in any order instead of a test per
+// value; four values a pass in two pairs of lanes).
+template <bool kCopy>
+bool CopyFiniteOf(const double* from, double* to, size_t count) {
+  size_t k = 0;
   double sum = 0.0;
-  for (size_t k = 0; k < count; k += kRun) {
-    const Eigen::Index run = static_cast<Eigen::Index>(std::min(kRun, count - k));
-    const Eigen::Map<const Vector> values(from + k, run);
-    if (to != nullptr) Eigen::Map<Vector>(to + k, run) = values;
-    sum += (values.array() * 0.0).sum();
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  __m128d sum0 = zero, sum1 = zero;
+  for (; k + 4 <= count; k += 4) {
+    const __m128d a = _mm_loadu_pd(from + k);
+    const __m128d b = _mm_loadu_pd(from + k + 2);
+    if constexpr (kCopy) {
+      _mm_storeu_pd(to + k, a);
+      _mm_storeu_pd(to + k + 2, b);
+    }
+    sum0 = _mm_add_pd(sum0, _mm_mul_pd(a, zero));
+    sum1 = _mm_add_pd(sum1, _mm_mul_pd(b, zero));
+  }
+  sum0 = _mm_add_pd(sum0, sum1);
+  sum = _mm_cvtsd_f64(_mm_add_sd(sum0, _mm_unpackhi_pd(sum0, sum0)));
+#endif
+  for (; k < count; ++k) {
+    if constexpr (kCopy) to[k] = from[k];
+    sum += from[k] * 0.0;
   }
   return !std::isnan(sum);
+}
+
+bool CopyFinite(const double* from, double* to, size_t count) {
+  return to != nullptr ? CopyFiniteOf<true>(from, to, count) : CopyFiniteOf<false>(from, to, count);
 }
 
 // Whether every entry of v is finite, over the row chunks.
@@ -465,16 +487,21 @@ bool LinearSolver::SetupDense(const DenseMatrixView& dense, const LinearSystemLa
   if (!(params.solverType == LinearSolverType::LDLT || (automatic && n <= linear::kExactRows))) return false;
   const size_t count = static_cast<size_t>(n) * static_cast<size_t>(n);
   if (n > 64) {  // (the stored entries decide whether the factorisation is dense)
-    // (eight flags of 0 or 1 at a time: their sum, at most 8, lands in the top byte of the product)
+    // (eight flags of 0 or 1 at a time: their sum, at most 8, lands in the top byte of the product; counted a run
+    // of 512 flags at a time until there are enough, the decision growing with the count)
     uint64_t stored = 0;
     size_t k = 0;
-    for (; k + 8 <= count; k += 8) {
-      uint64_t flags;
-      std::memcpy(&flags, dense.held + k, sizeof flags);
-      stored += (flags * 0x0101010101010101ull) >> 56;
+    while (k + 8 <= count && !linear::DirectFactor::TakesDense(n, static_cast<double>(stored))) {
+      for (const size_t end = std::min(count & ~size_t(7), k + 512); k < end; k += 8) {
+        uint64_t flags;
+        std::memcpy(&flags, dense.held + k, sizeof flags);
+        stored += (flags * 0x0101010101010101ull) >> 56;
+      }
     }
-    for (; k < count; ++k) stored += dense.held[k];
-    if (!linear::DirectFactor::TakesDense(n, static_cast<double>(stored))) return false;
+    if (!linear::DirectFactor::TakesDense(n, static_cast<double>(stored))) {
+      for (; k < count; ++k) stored += dense.held[k];
+      if (!linear::DirectFactor::TakesDense(n, static_cast<double>(stored))) return false;
+    }
   }
   std::string error;
   // (AUTO would take several actors apart when nothing couples them)

@@ -680,35 +680,50 @@ inline bool FinishColumn(double* column, double* pivot, Eigen::Index f, Eigen::I
 // In place, reading the upper triangle only: strictly upper part Lᵀ (unit diagonal), diagonal D (also in
 // `pivots`, contiguous); `first` the envelope (each column's first non-zero row, the column's own row when none is
 // above it). False on a zero or non-finite pivot (the factor then holds partial columns).
+// Columns i .. i + C - 1, whose envelopes all start at f: their rows above i share each row pair's set-up and
+// loads (RowSums<C>); then each column in turn is finished and the later ones' row of it summed.
+template <int C>
+inline bool FactorColumns(double* const column0, Eigen::Index n, const Eigen::Index* envelope, double* pivot,
+                          Eigen::Index f, Eigen::Index i, bool& notSpd) {
+  double* columns[C];
+  for (int c = 0; c < C; ++c) columns[c] = column0 + (i + c) * n;
+  RowSums<C>(column0, n, envelope, columns, f, i);
+  for (int c = 0; c < C; ++c) {
+    if (!FinishColumn(columns[c], pivot, f, i + c, notSpd)) return false;
+    for (int later = c + 1; later < C; ++later) {
+      RowAlone(columns[later], columns[c], std::max(f, envelope[i + c]), i + c);
+    }
+  }
+  return true;
+}
+
 bool DenseLdlt(Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, std::vector<double>& pivots, bool& notSpd) {
   const Eigen::Index n = a.rows();
   pivots.resize(static_cast<size_t>(n));
   double* const pivot = pivots.data();
-  const double* const column0 = a.data();
+  double* const column0 = a.data();
   const Eigen::Index* const envelope = first.data();
   // Up-looking, in the upper triangle (A symmetric): column i of Lᵀ is found from the columns before it,
   // and every sum runs down two contiguous columns. The factor keeps the envelope (no fill above a
   // column's first non-zero), so the sums start there: a banded matrix (bodies in a chain) costs n b²
   // rather than n³.
-  // Two adjacent columns whose envelopes start at the same row (a tree's coordinates numbered from its root)
-  // are taken together: their rows above the first of them share each row pair's set-up and loads; then the
-  // first column is finished and the second's row of it follows. Every entry's sum is the one-column sum.
+  // Up to four adjacent columns whose envelopes start at the same row (a tree's coordinates numbered from its
+  // root; from its leaves, those of one limb) are taken together: their rows above the first of them share each
+  // row pair's set-up and loads. Every entry's sum is the one-column sum.
   Eigen::Index i = 0;
   while (i < n) {
-    double* column = &a(0, i);
     const Eigen::Index f = envelope[i];
-    if (i + 1 < n && envelope[i + 1] == f) {
-      double* const pair[2] = {column, column + n};
-      RowSums<2>(column0, n, envelope, pair, f, i);
-      if (!FinishColumn(column, pivot, f, i, notSpd)) return false;
-      RowAlone(pair[1], column, std::max(f, envelope[i]), i);
-      if (!FinishColumn(pair[1], pivot, f, i + 1, notSpd)) return false;
-      i += 2;
-    } else {
-      RowSums<1>(column0, n, envelope, &column, f, i);
-      if (!FinishColumn(column, pivot, f, i, notSpd)) return false;
-      ++i;
+    int C = 1;
+    while (C < 4 && i + C < n && envelope[i + C] == f) ++C;
+    bool factored;
+    switch (C) {
+      case 4: factored = FactorColumns<4>(column0, n, envelope, pivot, f, i, notSpd); break;
+      case 3: factored = FactorColumns<3>(column0, n, envelope, pivot, f, i, notSpd); break;
+      case 2: factored = FactorColumns<2>(column0, n, envelope, pivot, f, i, notSpd); break;
+      default: factored = FactorColumns<1>(column0, n, envelope, pivot, f, i, notSpd); break;
     }
+    if (!factored) return false;
+    i += C;
   }
   return true;
 }
@@ -803,7 +818,14 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
       double* out = &a(0, j);
       if (reversed) {
         const double* column = dense->values + (n - 1 - j) * n + (n - 1);
-        for (Eigen::Index i = fj; i <= j; ++i) out[i] = column[-i];
+        Eigen::Index i = fj;
+#if defined(__SSE2__)
+        for (; i + 1 <= j; i += 2) {  // (rows i and i + 1 from the two entries below and at -i, swapped)
+          const __m128d below = _mm_loadu_pd(column - i - 1);
+          _mm_storeu_pd(out + i, _mm_shuffle_pd(below, below, 1));
+        }
+#endif
+        for (; i <= j; ++i) out[i] = column[-i];
       } else {
         const double* column = dense->values + j * n;
         for (Eigen::Index i = fj; i <= j; ++i) out[i] = column[i];

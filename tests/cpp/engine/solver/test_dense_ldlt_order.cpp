@@ -295,35 +295,46 @@ TEST(DenseLdltOrder, SetupFromDenseColumnsAsFromCompressedRows) {
 // lower triangle mirrored, so either order may be cheaper; diagonally dominant), of every size up to 65, definite
 // and indefinite, factored from their dense columns:
 // columns taken two at a time meet every way their envelopes can start (either first, one of them at its own
-// row, runs of both of odd and even length), and each solves as the pivoted LU does.
+// row, runs of both of odd and even length), and each solves as the pivoted LU does. Then the same with runs of
+// one to six adjacent columns starting at one row (in the matrices factored in their own order, taken up to four
+// at a time, with one to three left).
 TEST(DenseLdltOrder, RaggedEnvelopesSolveAsPivotedLu) {
   std::mt19937 rng(3);
+  std::mt19937 runRng(7);  // (for the runs: the first matrices' draws as they were)
   std::uniform_real_distribution<double> draw(-1.0, 1.0);
   linear::DirectFactor factor;  // (kept across the matrices)
-  for (int n = 1; n <= 65; ++n) {
-    for (const bool indefinite : {false, true}) {
-      SCOPED_TRACE("n = " + std::to_string(n) + (indefinite ? ", indefinite" : ""));
-      Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
-      for (int c = 0; c < n; ++c) {
-        const int first = std::uniform_int_distribution<int>(0, c)(rng);
-        for (int r = first; r < c; ++r) {
-          const int pick = int(rng() % 5);
-          M(r, c) = M(c, r) = r == first || pick > 1 ? draw(rng) : pick == 1 ? -0.0 : 0.0;
+  for (const bool runs : {false, true}) {
+    for (int n = 1; n <= 65; ++n) {
+      for (const bool indefinite : {false, true}) {
+        SCOPED_TRACE("n = " + std::to_string(n) + (indefinite ? ", indefinite" : "") + (runs ? ", runs" : ""));
+        Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
+        int runFirst = 0, runLeft = 0;
+        for (int c = 0; c < n; ++c) {
+          if (runs && runLeft == 0) {
+            runFirst = std::uniform_int_distribution<int>(0, c)(runRng);
+            runLeft = std::uniform_int_distribution<int>(1, 6)(runRng);
+          }
+          const int first = runs ? runFirst : std::uniform_int_distribution<int>(0, c)(rng);
+          runLeft -= runs ? 1 : 0;
+          for (int r = first; r < c; ++r) {
+            const int pick = int(rng() % 5);
+            M(r, c) = M(c, r) = r == first || pick > 1 ? draw(rng) : pick == 1 ? -0.0 : 0.0;
+          }
         }
+        for (int c = 0; c < n; ++c) M(c, c) = 1.0 + M.col(c).cwiseAbs().sum() + std::abs(draw(rng));  // (dominant)
+        if (indefinite) M(n / 2, n / 2) = -M(n / 2, n / 2);
+        Eigen::VectorXd b(n);
+        for (int i = 0; i < n; ++i) b[i] = std::cos(0.3 + i);
+        std::string error;
+        const DenseMatrixView view{M.data(), n};  // (the dense columns read: their -0 kept)
+        ASSERT_TRUE(factor.Factorize(M.sparseView(1.0, 0.0), linear::DirectKind::LDLT, true, error, &view)) << error;
+        ASSERT_TRUE(factor.IsDense());
+        Vector x;
+        factor.Solve(b, x);
+        const Eigen::VectorXd expected = M.fullPivLu().solve(b);
+        EXPECT_LE((x - expected).norm(), 1e-10 * expected.norm());
+        EXPECT_EQ(factor.NotSpd(), Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(M).eigenvalues().minCoeff() < 0.0);
       }
-      for (int c = 0; c < n; ++c) M(c, c) = 1.0 + M.col(c).cwiseAbs().sum() + std::abs(draw(rng));  // (dominant)
-      if (indefinite) M(n / 2, n / 2) = -M(n / 2, n / 2);
-      Eigen::VectorXd b(n);
-      for (int i = 0; i < n; ++i) b[i] = std::cos(0.3 + i);
-      std::string error;
-      const DenseMatrixView view{M.data(), n};  // (the dense columns read: their -0 kept)
-      ASSERT_TRUE(factor.Factorize(M.sparseView(1.0, 0.0), linear::DirectKind::LDLT, true, error, &view)) << error;
-      ASSERT_TRUE(factor.IsDense());
-      Vector x;
-      factor.Solve(b, x);
-      const Eigen::VectorXd expected = M.fullPivLu().solve(b);
-      EXPECT_LE((x - expected).norm(), 1e-10 * expected.norm());
-      EXPECT_EQ(factor.NotSpd(), Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(M).eigenvalues().minCoeff() < 0.0);
     }
   }
 }

@@ -777,8 +777,8 @@ TEST(LinearSolver, BadInputIsReported) {
 }
 
 // While the pattern holds, Setup copies the new values into its matrix and checks them in the same pass: a value
-// that is not finite, wherever it lies (either end, either side of the runs of values the pass takes at a time),
-// is reported, and the next good values are all taken (the solve then solves the scaled system).
+// that is not finite, wherever it lies (either end, in any lane of the four values the pass takes at a time, in
+// the values after the last four), is reported, and the next good values are all taken (the solve then solves the scaled system).
 TEST(LinearSolver, ValuesOfAKeptPatternAreCopiedAndChecked) {
   const TestSystem s = BlockLaplacian(5, 3);
   const int last = static_cast<int>(s.A.nonZeros()) - 1;
@@ -787,7 +787,7 @@ TEST(LinearSolver, ValuesOfAKeptPatternAreCopiedAndChecked) {
   const LinearSolverParams p = Params(LinearSolverType::CG, PreconditionerType::BLOCK_JACOBI);
   ls.Setup(s.A, s.layout, p);
   double scale = 1.0;
-  for (const int at : {0, 255, 256, 257, 511, 512, last / 2, last}) {
+  for (const int at : {0, 1, 2, 3, 255, 256, 257, 511, 512, last / 2, last - 3, last - 2, last - 1, last}) {
     SCOPED_TRACE(at);
     SparseMatrix bad = s.A;
     bad.valuePtr()[at] = at % 2 == 0 ? NAN : -INFINITY;
