@@ -94,7 +94,10 @@ template <typename Gap>
   bool turnedFace = false;  // gap.face is a.R * t.sampleNormal
   gap.lever = a.Lever(t.r);
   gap.point = a.x + gap.lever;
-  gap.colliderOffset = b.R.transpose() * (gap.point - b.x);
+  // (each coordinate the dot product of a column, as the product forms it, put in place: the product's own
+  // temporary was stored a coordinate at a time and read back two at a time, a load that waited for both stores)
+  const Vec3 fromCollider = gap.point - b.x;
+  gap.colliderOffset = Vec3(b.R.col(0).dot(fromCollider), b.R.col(1).dot(fromCollider), b.R.col(2).dot(fromCollider));
   const Vec3 local = gap.colliderOffset + t.colliderCom;
   Real3 gradient;
   gap.distance = t.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient) - t.radius;
