@@ -1178,16 +1178,61 @@ void Contacts::AddPairForces(const Vector& u, const std::vector<RigidPose>& pose
   // the compiler would load each again after every sum)
   solver::Vec3* const force = forces.data();
   solver::Vec3* const couple = couples.data();
+  // A run of terms between the same two bodies (either way round: the samples of each against the other) sums
+  // into locals, taken from the storage at the run's first term and put back at its end: each body's sums in
+  // the same order, without a load of the last term's store in every sum.
+  int body0 = -1, body1 = -1;
+  solver::Vec3 force0, force1, couple0, couple1;
+  auto endRun = [&]() {
+    if (body0 < 0) return;
+    force[body0] = force0;
+    couple[body0] = couple0;
+    force[body1] = force1;
+    couple[body1] = couple1;
+    body0 = body1 = -1;
+  };
   for (const uint32_t i : known ? _between : found) {
     const Record& r = records[i];
     if (!r.acts) continue;
     const int colliding = _terms[i].colliding, collider = _terms[i].collider;
-    force[colliding] -= r.force;
-    force[collider] += r.force;
-    couple[colliding] += r.spin;
-    couple[collider] += r.couple;
-    if (r.answered >= 0) couple[r.answered] += r.answer;
+    const bool forward = colliding == body0 && collider == body1;
+    if (!forward && !(colliding == body1 && collider == body0)) {
+      endRun();
+      if (colliding == collider) {  // (one body: its sums in storage, as they come)
+        force[colliding] -= r.force;
+        force[collider] += r.force;
+        couple[colliding] += r.spin;
+        couple[collider] += r.couple;
+        if (r.answered >= 0) couple[r.answered] += r.answer;
+        continue;
+      }
+      body0 = colliding;
+      body1 = collider;
+      force0 = force[body0];
+      couple0 = couple[body0];
+      force1 = force[body1];
+      couple1 = couple[body1];
+    }
+    if (colliding == body0) {
+      force0 -= r.force;
+      force1 += r.force;
+      couple0 += r.spin;
+      couple1 += r.couple;
+    } else {
+      force1 -= r.force;
+      force0 += r.force;
+      couple1 += r.spin;
+      couple0 += r.couple;
+    }
+    if (r.answered == body0) {
+      couple0 += r.answer;
+    } else if (r.answered == body1) {
+      couple1 += r.answer;
+    } else if (r.answered >= 0) {
+      couple[r.answered] += r.answer;
+    }
   }
+  endRun();
 }
 
 solver::ChunkParts<Contacts::Acting> Contacts::Report(const Vector& u, const std::vector<RigidPose>& poses) const {
