@@ -28,6 +28,10 @@ using solver::Vec3;
 const Mat3d kNoHessian = Mat3d::Zero();
 // The shift of a part that acts at the sample itself (the normal part): its reaction has no couple.
 const Vec3 kNoShift = Vec3::Zero();
+// Rᵀ v, each coordinate the dot product of a column of R with v (the sums the product forms, in its order), made in
+// registers: the product's own temporary is stored a coordinate at a time and read back two at a time, a load that
+// waits for both stores (a term's measure or admissible step is a few such chains).
+inline Vec3 TurnedBack(const Mat3d& R, const Vec3& v) { return Vec3(R.col(0).dot(v), R.col(1).dot(v), R.col(2).dot(v)); }
 
 }  // namespace
 
@@ -94,10 +98,7 @@ template <typename Gap>
   bool turnedFace = false;  // gap.face is a.R * t.sampleNormal
   gap.lever = a.Lever(t.r);
   gap.point = a.x + gap.lever;
-  // (each coordinate the dot product of a column, as the product forms it, put in place: the product's own
-  // temporary was stored a coordinate at a time and read back two at a time, a load that waited for both stores)
-  const Vec3 fromCollider = gap.point - b.x;
-  gap.colliderOffset = Vec3(b.R.col(0).dot(fromCollider), b.R.col(1).dot(fromCollider), b.R.col(2).dot(fromCollider));
+  gap.colliderOffset = TurnedBack(b.R, gap.point - b.x);
   const Vec3 local = gap.colliderOffset + t.colliderCom;
   Real3 gradient;
   gap.distance = t.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient) - t.radius;
@@ -382,7 +383,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       if (pointKept) {
         t.colliderPoint = startPoint;
       } else {
-        t.colliderPoint = b.R0.transpose() * (startPoint - b.x0);
+        t.colliderPoint = TurnedBack(b.R0, startPoint - b.x0);
       }
       // (a collider without coordinates stands at its start pose for the whole stage)
       t.heldCollider = b.offset < 0;
@@ -1278,7 +1279,7 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
     auto local = [&](const std::vector<RigidPose>& poses) {
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
-      return Vec3(b.R.transpose() * (a.Point(t.r) - b.x) + t.colliderCom);
+      return Vec3(TurnedBack(b.R, a.Point(t.r) - b.x) + t.colliderCom);
     };
     auto distance = [&](const Vec3& y) {
       Real3 gradient;
