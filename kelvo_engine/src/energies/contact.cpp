@@ -1183,7 +1183,8 @@ void Contacts::AddPairForces(const Vector& u, const std::vector<RigidPose>& pose
   // into locals, taken from the storage at the run's first term and put back at its end: each body's sums in
   // the same order, without a load of the last term's store in every sum.
   int body0 = -1, body1 = -1;
-  solver::Vec3 force0, force1, couple0, couple1;
+  // (set at a run's first term; zero before, for the compiler, which cannot tell)
+  solver::Vec3 force0 = solver::Vec3::Zero(), force1 = force0, couple0 = force0, couple1 = force0;
   auto endRun = [&]() {
     if (body0 < 0) return;
     force[body0] = force0;
