@@ -396,23 +396,21 @@ class PosePairBlocks {
   void PointPair(const Vec3& ra, const Vec3& rb, const Vec3& g, const Mat3d& H, const Vec3* leverA = nullptr) {
     const bool movable[2] = {_pose[0]->offset >= 0, _pose[1]->offset >= 0};
     const Vec3* offset[2] = {&ra, &rb};
-    // (the levers in locals whose address is not taken, so that the moments' products read them from registers;
-    // the Hessian's call takes a copy: an array it is given the address of lives in memory, and the products
-    // read it back after the sums' stores, two coordinates at a time from a lever stored one and two at a time)
-    Vec3 lever0, lever1;
-    if (movable[0] && !_pose[0]->point) lever0 = leverA != nullptr ? *leverA : _pose[0]->Lever(*offset[0]);
-    if (movable[1] && !_pose[1]->point) lever1 = _pose[1]->Lever(*offset[1]);
+    Vec3 lever[2];
+    for (int k = 0; k < 2; ++k) {
+      if (!movable[k] || _pose[k]->point) continue;
+      lever[k] = k == 0 && leverA != nullptr ? *leverA : _pose[k]->Lever(*offset[k]);
+    }
     if (WantsGradient()) {
       for (int k = 0; k < 2; ++k) {
         if (!movable[k]) continue;
         const Vec3 gk = k == 0 ? g : Vec3(-g);
         _force[k] += gk;
-        if (!_pose[k]->point) _moment[k] += (k == 0 ? lever0 : lever1).cross(gk);
+        if (!_pose[k]->point) _moment[k] += lever[k].cross(gk);
         _hasWrench[k] = true;
       }
     }
     if (!WantsHessian() || !(movable[0] || movable[1])) return;
-    const Vec3 lever[2] = {lever0, lever1};
     PointPairHessian(lever, H);
   }
   void Flush() {
