@@ -315,9 +315,10 @@ TEST(ShapeDistance, AnalyticSignedDistances) {
 
 // Outside a box, the distance and gradient are those of the excess over the box, m = max(|p| - h, 0): |m| and
 // m / |m| with p's signs, bit for bit whichever region the point is in (a face's, an edge's, a corner's), also
-// at excesses whose squares leave the normal numbers and with a NaN coordinate.
+// at excesses whose squares leave the normal numbers, at infinite ones and with a NaN coordinate.
 TEST(ShapeDistance, BoxOutsideIsTheExcessBitForBit) {
-  auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  // (bit for bit, a NaN as any NaN: the product by a sign of -1 may be compiled as a negation, which flips a NaN's sign)
+  auto bits = [](double v) { return std::isnan(v) ? ~uint64_t(0) : std::bit_cast<uint64_t>(v); };
   auto sign = [](double v) { return v < 0.0 ? -1.0 : 1.0; };
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   const Real3 halves[] = {Real3{{0.5, 0.5, 0.5}}, Real3{{1.0, 2.0, 3.0}}, Real3{{0.0, 0.25, 0.0}}};
