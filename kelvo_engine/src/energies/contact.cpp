@@ -28,6 +28,10 @@ using solver::Vec3;
 const Mat3d kNoHessian = Mat3d::Zero();
 // The shift of a part that acts at the sample itself (the normal part): its reaction has no couple.
 const Vec3 kNoShift = Vec3::Zero();
+// Rᵀ v, each coordinate the dot product of a column of R with v (the sums the product forms, in its order), made in
+// registers: the product's own temporary is stored a coordinate at a time and read back two at a time, a load that
+// waits for both stores (a term's measure or admissible step is a few such chains).
+inline Vec3 TurnedBack(const Mat3d& R, const Vec3& v) { return Vec3(R.col(0).dot(v), R.col(1).dot(v), R.col(2).dot(v)); }
 
 }  // namespace
 
@@ -94,7 +98,7 @@ template <typename Gap>
   bool turnedFace = false;  // gap.face is a.R * t.sampleNormal
   gap.lever = a.Lever(t.r);
   gap.point = a.x + gap.lever;
-  gap.colliderOffset = b.R.transpose() * (gap.point - b.x);
+  gap.colliderOffset = TurnedBack(b.R, gap.point - b.x);
   const Vec3 local = gap.colliderOffset + t.colliderCom;
   Real3 gradient;
   gap.distance = t.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient) - t.radius;
@@ -379,7 +383,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       if (pointKept) {
         t.colliderPoint = startPoint;
       } else {
-        t.colliderPoint = b.R0.transpose() * (startPoint - b.x0);
+        t.colliderPoint = TurnedBack(b.R0, startPoint - b.x0);
       }
       // (a collider without coordinates stands at its start pose for the whole stage)
       t.heldCollider = b.offset < 0;
@@ -1175,16 +1179,62 @@ void Contacts::AddPairForces(const Vector& u, const std::vector<RigidPose>& pose
   // the compiler would load each again after every sum)
   solver::Vec3* const force = forces.data();
   solver::Vec3* const couple = couples.data();
+  // A run of terms between the same two bodies (either way round: the samples of each against the other) sums
+  // into locals, taken from the storage at the run's first term and put back at its end: each body's sums in
+  // the same order, without a load of the last term's store in every sum.
+  int body0 = -1, body1 = -1;
+  // (set at a run's first term; zero before, for the compiler, which cannot tell)
+  solver::Vec3 force0 = solver::Vec3::Zero(), force1 = force0, couple0 = force0, couple1 = force0;
+  auto endRun = [&]() {
+    if (body0 < 0) return;
+    force[body0] = force0;
+    couple[body0] = couple0;
+    force[body1] = force1;
+    couple[body1] = couple1;
+    body0 = body1 = -1;
+  };
   for (const uint32_t i : known ? _between : found) {
     const Record& r = records[i];
     if (!r.acts) continue;
     const int colliding = _terms[i].colliding, collider = _terms[i].collider;
-    force[colliding] -= r.force;
-    force[collider] += r.force;
-    couple[colliding] += r.spin;
-    couple[collider] += r.couple;
-    if (r.answered >= 0) couple[r.answered] += r.answer;
+    const bool forward = colliding == body0 && collider == body1;
+    if (!forward && !(colliding == body1 && collider == body0)) {
+      endRun();
+      if (colliding == collider) {  // (one body: its sums in storage, as they come)
+        force[colliding] -= r.force;
+        force[collider] += r.force;
+        couple[colliding] += r.spin;
+        couple[collider] += r.couple;
+        if (r.answered >= 0) couple[r.answered] += r.answer;
+        continue;
+      }
+      body0 = colliding;
+      body1 = collider;
+      force0 = force[body0];
+      couple0 = couple[body0];
+      force1 = force[body1];
+      couple1 = couple[body1];
+    }
+    if (colliding == body0) {
+      force0 -= r.force;
+      force1 += r.force;
+      couple0 += r.spin;
+      couple1 += r.couple;
+    } else {
+      force1 -= r.force;
+      force0 += r.force;
+      couple1 += r.spin;
+      couple0 += r.couple;
+    }
+    if (r.answered == body0) {
+      couple0 += r.answer;
+    } else if (r.answered == body1) {
+      couple1 += r.answer;
+    } else if (r.answered >= 0) {
+      couple[r.answered] += r.answer;
+    }
   }
+  endRun();
 }
 
 solver::ChunkParts<Contacts::Acting> Contacts::Report(const Vector& u, const std::vector<RigidPose>& poses) const {
@@ -1230,7 +1280,7 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
     auto local = [&](const std::vector<RigidPose>& poses) {
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
-      return Vec3(b.R.transpose() * (a.Point(t.r) - b.x) + t.colliderCom);
+      return Vec3(TurnedBack(b.R, a.Point(t.r) - b.x) + t.colliderCom);
     };
     auto distance = [&](const Vec3& y) {
       Real3 gradient;

@@ -1,7 +1,11 @@
 // Shapes and mass properties of the rigid-body core.
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -307,6 +311,48 @@ TEST(ShapeDistance, AnalyticSignedDistances) {
   ASSERT_TRUE(e.IsOK());
   EXPECT_DOUBLE_EQ(standIn->SignedDistance(Real3{{0.5, 3.0, 0.5}}, g), 2.0);
   EXPECT_DOUBLE_EQ(custom->SignedDistance(Real3{{0.5, 3.0, 0.5}}, g), -42.0);
+}
+
+// Outside a box, the distance and gradient are those of the excess over the box, m = max(|p| - h, 0): |m| and
+// m / |m| with p's signs, bit for bit whichever region the point is in (a face's, an edge's, a corner's), also
+// at excesses whose squares leave the normal numbers, at infinite ones and with a NaN coordinate.
+TEST(ShapeDistance, BoxOutsideIsTheExcessBitForBit) {
+  // (bit for bit, a NaN as any NaN: the product by a sign of -1 may be compiled as a negation, which flips a NaN's sign)
+  auto bits = [](double v) { return std::isnan(v) ? ~uint64_t(0) : std::bit_cast<uint64_t>(v); };
+  auto sign = [](double v) { return v < 0.0 ? -1.0 : 1.0; };
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const Real3 halves[] = {Real3{{0.5, 0.5, 0.5}}, Real3{{1.0, 2.0, 3.0}}, Real3{{0.0, 0.25, 0.0}}};
+  const double aside[] = {0.0, -0.0, 1e-17, -1e-17, 0x1p-520, 0x1p-500, 0x1p-499, 3e-9, 0.1, -0.3, 0x1p500, 0x1p501,
+                          1e300, inf, nan};
+  // A point just past the box or further per axis (its excess `aside`), or within it (aside < 0 moves it inwards).
+  uint32_t state = 12345;
+  auto random = [&state]() { return double((state = state * 1664525u + 1013904223u) >> 8) / double(1u << 24); };
+  int checked = 0;
+  for (const Real3& h : halves) {
+    for (int face = 0; face < 3; ++face) {
+      for (const double e : aside) {
+        for (int trial = 0; trial < 8; ++trial) {
+          Real3 p;
+          for (int i = 0; i < 3; ++i) {
+            const double s = random() < 0.5 ? -1.0 : 1.0;
+            // the face's axis past it by e; the others within the box, on its edge, or past it too
+            const double within = trial < 4 ? (2.0 * random() - 1.0) * h[i] : (trial < 6 ? s * h[i] : s * (h[i] + e));
+            p[i] = i == face ? s * (h[i] + e) : within;
+          }
+          Real3 g;
+          const double d = kelvo::physics::BoxSignedDistance(h, p, g);
+          const Real3 q{{std::fabs(p[0]) - h[0], std::fabs(p[1]) - h[1], std::fabs(p[2]) - h[2]}};
+          if (!(q[0] > 0.0 || q[1] > 0.0 || q[2] > 0.0)) continue;  // (inside: another expression)
+          const Real3 m{{std::max(q[0], 0.0), std::max(q[1], 0.0), std::max(q[2], 0.0)}};
+          const double len = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+          EXPECT_EQ(bits(d), bits(len)) << p[0] << " " << p[1] << " " << p[2];
+          for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(g[i]), bits(m[i] / len * sign(p[i]))) << i << " " << p[i];
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 500);
 }
 
 }  // namespace
