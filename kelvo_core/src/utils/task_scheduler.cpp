@@ -126,12 +126,11 @@ void TaskScheduler::TryToWakeUpMoreWorkers(int count, std::chrono::nanoseconds d
 }
 
 void TaskScheduler::Share(std::shared_ptr<detail::LoopWork> work, Workers workers) {
-  int wake = 0, sleeping = 0;
+  int wake = 0;
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    sleeping = _sleeping;
     if (workers == Workers::kAwake) {
-      if (sleeping == GetNumWorkerThreads()) return;  // nobody to take it: the caller runs every chunk
+      if (_sleeping == GetNumWorkerThreads()) return;  // nobody to take it: the caller runs every chunk
       work->wakesSleeping = false;
     } else {
       // As many sleeping workers as there are chunks, at once: one after the other (each woken
@@ -142,12 +141,9 @@ void TaskScheduler::Share(std::shared_ptr<detail::LoopWork> work, Workers worker
     _queue.push_back(std::move(work));
     _queued.store(static_cast<int>(_queue.size()));
   }
-  // (all of them in one call when all are wanted: each call is a system call on this thread)
-  if (wake > 1 && wake == sleeping) {
-    _wake.notify_all();
-  } else {
-    for (int i = 0; i < wake; ++i) _wake.notify_one();
-  }
+  // One of them: the first worker to join wakes the others (TakeWork), so that this thread, whose own chunk
+  // waits meanwhile, makes one wake-up call.
+  if (wake > 0) _wake.notify_one();
 }
 
 std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork() {
@@ -159,9 +155,18 @@ std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork() {
       _queued.store(static_cast<int>(_queue.size()));
       if (!_queue.empty()) {
         std::shared_ptr<detail::LoopWork> work = _queue.front();
-        const bool wakeNext = work->wakesSleeping && work->Unclaimed() > 1 && _sleeping > 0;
+        // As many more sleeping workers as chunks are left beside this one's, at once (one call when that is every
+        // sleeping one): one after the other, each woken worker waking the next, the last would start long after
+        // the first.
+        const int64_t others = work->wakesSleeping ? work->Unclaimed() - 1 : 0;
+        const int wake = others <= 0 ? 0 : int(std::min<int64_t>(_sleeping, others));
+        const bool all = wake > 1 && wake == _sleeping;
         lock.unlock();
-        if (wakeNext) _wake.notify_one();
+        if (all) {
+          _wake.notify_all();
+        } else {
+          for (int i = 0; i < wake; ++i) _wake.notify_one();
+        }
         return work;
       }
       if (_stopping.load()) return nullptr;

@@ -59,12 +59,11 @@ class Assembly {
     _sparse = sparse;
     energy = 0.0;
     if ((want & kGradient) && !sparse) {
-      // (zeroed over the fixed coordinate chunks, a pass of a few us a chunk: shared only when large)
+      // (zeroed over the fixed coordinate chunks, a pass of a few us a chunk: it wakes no sleeping worker)
       gradient.resize(numDofs);
-      ForChunks(
-          size_t(numDofs), kCoordinateChunk,
-          [&](size_t begin, size_t end) { gradient.segment(Eigen::Index(begin), Eigen::Index(end - begin)).setZero(); },
-          SmallLoop::kCallingThread);
+      ForChunks(size_t(numDofs), kCoordinateChunk, [&](size_t begin, size_t end) {
+        gradient.segment(Eigen::Index(begin), Eigen::Index(end - begin)).setZero();
+      });
     }
     _gradientBlocks.clear();
     ClearBlocks(sparse ? 0 : numDofs);

@@ -18,9 +18,9 @@ namespace kelvo::solver {
 inline constexpr size_t kBodyChunk = 256;
 
 // Coordinates per chunk of a pass over a vector of the step's coordinates (SetCoordinates): 10000 bodies
-// make 4 chunks. Such a pass takes a few us a chunk (it streams 128 KB a vector), less than it costs to
-// hand a chunk to a worker and wait for it (SmallLoop::kCallingThread): it is shared from kMinSharedChunks
-// chunks up only.
+// make 4 chunks. Such a pass takes a few us a chunk alone (it streams 128 KB a vector) and wakes no sleeping
+// worker below kMinSharedChunks chunks; with workers it is shared with those awake (its vectors were mostly
+// written by them, and read by the calling thread alone it took 5 % of that thread's time at 10000 bodies).
 inline constexpr size_t kCoordinateChunk = 16384;
 
 // A loop over fewer chunks than this wakes no sleeping worker (TaskScheduler::Workers::kAwake). Measured on this machine (8 cores
@@ -61,7 +61,9 @@ class SmallLoops {
 // Where a loop of fewer than kMinSharedChunks chunks runs: shared with the workers awake at the time
 // (SmallLoops), or on the calling thread alone (a pass whose chunks take a few us each: a worker that
 // takes one and loses its core to another thread holds the loop up far longer than the chunk takes).
-enum class SmallLoop : uint8_t { kAwakeWorkers, kCallingThread };
+// SmallLoop::kAwakeOnly: a loop of cheap chunks, however many, that wakes no sleeping worker (it is shared while
+// the workers are awake, as a small loop is, else it runs on the calling thread).
+enum class SmallLoop : uint8_t { kAwakeWorkers, kCallingThread, kAwakeOnly };
 
 // Calls f(c) for every c in [0, count), in parallel from kMinSharedChunks chunks up or, with
 // SmallLoop::kAwakeWorkers, while the workers are awake (SmallLoops). The indices are handed out in
@@ -70,7 +72,9 @@ enum class SmallLoop : uint8_t { kAwakeWorkers, kCallingThread };
 template <typename F>
 void ForEachChunk(const char* label, size_t count, const F& f, SmallLoop small = SmallLoop::kAwakeWorkers) {
   constexpr size_t kRunsPerThread = 4;
-  if (small == SmallLoop::kCallingThread ? count < kMinSharedChunks : !SmallLoops::Share(count, kMinSharedChunks)) {
+  const bool wakes = small != SmallLoop::kAwakeOnly && count >= kMinSharedChunks;
+  if (small == SmallLoop::kCallingThread ? count < kMinSharedChunks
+                                         : !SmallLoops::Share(count, wakes ? kMinSharedChunks : ~size_t(0))) {
     for (size_t c = 0; c < count; ++c) f(c);
     return;
   }
@@ -82,7 +86,7 @@ void ForEachChunk(const char* label, size_t count, const F& f, SmallLoop small =
       [&](int begin, int end) {
         for (int c = begin; c < end; ++c) f(size_t(c));
       },
-      count >= kMinSharedChunks ? TaskScheduler::Workers::kAll : TaskScheduler::Workers::kAwake);
+      wakes ? TaskScheduler::Workers::kAll : TaskScheduler::Workers::kAwake);
   if (threads > 1) SmallLoops::Shared();
 }
 
@@ -121,7 +125,7 @@ void ForEachIndex(size_t n, size_t chunk, const F& f, SmallLoop small = SmallLoo
 template <typename V, typename F>
 void SetCoordinates(V& to, size_t n, const F& f) {
   to.resize(decltype(to.size())(n));
-  ForChunks(n, kCoordinateChunk, [&](size_t begin, size_t end) { f(begin, end - begin); }, SmallLoop::kCallingThread);
+  ForChunks(n, kCoordinateChunk, [&](size_t begin, size_t end) { f(begin, end - begin); });
 }
 
 // to = from.
@@ -184,14 +188,12 @@ bool AllChunks(size_t n, size_t chunk, const F& f, SmallLoop small = SmallLoop::
 template <typename V>
 bool AllFiniteCoordinates(const V& v) {
   return AllChunks(
-      size_t(v.size()), kCoordinateChunk, [&](size_t b, size_t e) { return v.segment(b, e - b).allFinite(); },
-      SmallLoop::kCallingThread);
+      size_t(v.size()), kCoordinateChunk, [&](size_t b, size_t e) { return v.segment(b, e - b).allFinite(); });
 }
 template <typename V>
 bool AllZeroCoordinates(const V& v) {
   return AllChunks(
-      size_t(v.size()), kCoordinateChunk, [&](size_t b, size_t e) { return v.segment(b, e - b).isZero(0.0); },
-      SmallLoop::kCallingThread);
+      size_t(v.size()), kCoordinateChunk, [&](size_t b, size_t e) { return v.segment(b, e - b).isZero(0.0); });
 }
 
 // Whether two coordinate vectors are the same, bit for bit (a -0 is not a 0, a NaN is itself): what a result
@@ -204,8 +206,7 @@ bool SameCoordinates(const V& a, const V& b) {
              size_t(a.size()), kCoordinateChunk,
              [&](size_t begin, size_t end) {
                return std::memcmp(a.data() + begin, b.data() + begin, sizeof(double) * (end - begin)) == 0;
-             },
-             SmallLoop::kCallingThread);
+             });
 }
 
 // What a loop over fixed chunks appended per chunk (GatherParts): element k of part c is element
@@ -218,10 +219,13 @@ struct ChunkParts {
   size_t Size() const { return offsets.back(); }
   // Calls g(index, element) for every element, in parallel over the parts.
   template <typename G>
-  void ForEach(const G& g) {
-    ForEachIndex(parts.size(), 1, [&](size_t c) {
-      for (size_t k = 0; k < parts[c].size(); ++k) g(offsets[c] + k, parts[c][k]);
-    });
+  void ForEach(const G& g, SmallLoop small = SmallLoop::kAwakeWorkers) {
+    ForEachIndex(
+        parts.size(), 1,
+        [&](size_t c) {
+          for (size_t k = 0; k < parts[c].size(); ++k) g(offsets[c] + k, parts[c][k]);
+        },
+        small);
   }
 };
 
@@ -254,6 +258,13 @@ ChunkParts<T> GatherParts(size_t n, size_t chunk, const F& f) {
   return gathered;
 }
 
+// Bytes of gathered parts from which their placement may wake sleeping workers; below, it is shared with the
+// workers awake at the time only (SmallLoop::kAwakeOnly). Moving parts streams about 10 GB/s on one thread (the
+// 10000 candidates of 1000 resting boxes, 120 KB, in 11-15 us), and waking the workers pays from some 300-500 us
+// of work (kMinSharedChunks): about 4 MB. (At 1000 boxes that placement, 16 parts, woke the workers and took
+// 52-91 us.)
+inline constexpr size_t kMinWakePlacedBytes = size_t(4) << 20;
+
 // Moves the gathered parts into `result` (sized to their total) in chunk order: in parallel over the
 // parts, or on the calling thread when they hold no more than `chunk` elements together. (Many gatherings
 // of a step find nothing or next to nothing, the ground among the unbounded sides, the held coordinates,
@@ -268,7 +279,9 @@ void PlaceParts(ChunkParts<T>& gathered, size_t chunk, std::vector<T>& result) {
     }
     return;
   }
-  gathered.ForEach([&](size_t i, T& element) { result[i] = std::move(element); });
+  const bool wake = gathered.Size() * sizeof(T) >= kMinWakePlacedBytes;
+  gathered.ForEach([&](size_t i, T& element) { result[i] = std::move(element); },
+                   wake ? SmallLoop::kAwakeWorkers : SmallLoop::kAwakeOnly);
 }
 
 // Concatenates into `result`, in chunk order, what f(begin, end, out) appends to `out` for each chunk

@@ -189,6 +189,35 @@ TEST(ParallelForRange, LoopForAwakeWorkersWakesNoSleepingOne) {
   for (int k = 0; k < 6; ++k) EXPECT_EQ(chunks[k], std::make_pair(100 * k, 100 * (k + 1)));
 }
 
+TEST(ParallelForRange, LoopWakesEverySleepingWorker) {
+  // The calling thread wakes one sleeping worker and the first to join wakes the others: each chunk waits
+  // until every thread has started one, which only happens when all of them were woken.
+  constexpr int kWorkers = 3;
+  kelvo::TaskScheduler scheduler(kWorkers);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (scheduler.GetNumSleepingWorkers() < kWorkers && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(scheduler.GetNumSleepingWorkers(), kWorkers);
+  std::mutex mutex;
+  std::vector<std::thread::id> joined;
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return joined.size();
+  };
+  kelvo::ParallelForRange("t", 0, 2 * kWorkers + 2, 1, 1, [&](int, int) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (std::find(joined.begin(), joined.end(), std::this_thread::get_id()) == joined.end()) {
+        joined.push_back(std::this_thread::get_id());
+      }
+    }
+    while (count() < size_t(kWorkers + 1) && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  });
+  EXPECT_EQ(count(), size_t(kWorkers + 1));
+}
+
 TEST(ParallelForRange, SharedLoopTimeCountsOutermostShareableLoops) {
   auto busy = [](int64_t nanoseconds) {
     const int64_t start = kelvo::ThreadCpuNanoseconds();

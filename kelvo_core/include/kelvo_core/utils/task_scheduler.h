@@ -28,8 +28,9 @@ class LoopWork;
 //
 // Idle workers spin for a short while (kSpinMicroseconds, longer than the serial stretches
 // between the loops of a step) before they sleep, so that the loops of one computation, which
-// follow each other closely, find them awake; a loop wakes as many sleeping workers as it has
-// chunks, and a worker that joins a loop with chunks still unclaimed wakes one more if any sleeps.
+// follow each other closely, find them awake; a loop that finds workers asleep wakes one of them,
+// and a worker that joins a loop wakes, at once, as many more sleeping ones as the loop has chunks
+// still unclaimed beside its own (so the calling thread makes one wake-up call a loop).
 // A loop shared with the awake workers only (Workers::kAwake: one too small to pay for waking a
 // worker) wakes none: the awake ones take its chunks, the calling thread the rest.
 class TaskScheduler {
