@@ -541,22 +541,27 @@ void AddController(const ArticulatedTerm& t, const double* u, double h, Articula
     const ArticulatedJoint& j = model.Joint(l);
     const physics::TrackingGains& gj = c.joint[size_t(l)];
     if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0) && !body.drives.ForceControlled(j)) {
-      JointResidual local;
-      JointResidualJacobian localA;
-      JointResidual& e = j.HasRotation3() ? kinematics.controllerError[size_t(l)] : local;
-      JointResidualJacobian& A = j.HasRotation3() ? kinematics.controllerJacobian[size_t(l)] : localA;
-      if (!j.HasRotation3() || !errorsKept) {
-        const Mat3d* jr = j.HasRotation3() ? &kinematics.DeltaRightJacobians(model)[size_t(l)] : nullptr;
-        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], jr, kinematics.DeltaRotation(l), u, e, A);
-      }
-      if (j.Size() == 1 && !(gj.saturation > 0.0)) {  // (a single coordinate's error is its own: A = 1)
+      if (j.Size() == 1 && !(gj.saturation > 0.0)) {
+        // A single coordinate's error is its own (A = 1): no Jacobian made.
+        JointResidual e(1);
+        e[0] = t.start[size_t(l)].s + u[j.offset] - t.targetStates[size_t(l)].s;
         if (gj.stiffness > 0.0) acc.Diagonal(gj.stiffness, e, j.offset);
+        e[0] = u[j.offset] - h * t.targetVelocity[size_t(j.offset)];
+        acc.Diagonal(gj.damping / h, e, j.offset);
       } else {
+        JointResidual local;
+        JointResidualJacobian localA;
+        JointResidual& e = j.HasRotation3() ? kinematics.controllerError[size_t(l)] : local;
+        JointResidualJacobian& A = j.HasRotation3() ? kinematics.controllerJacobian[size_t(l)] : localA;
+        if (!j.HasRotation3() || !errorsKept) {
+          const Mat3d* jr = j.HasRotation3() ? &kinematics.DeltaRightJacobians(model)[size_t(l)] : nullptr;
+          JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], jr, kinematics.DeltaRotation(l), u, e, A);
+        }
         acc.Spring(gj.stiffness, gj.saturation, e, A, j.offset);
+        JointResidual r(j.Size());
+        for (int k = 0; k < j.Size(); ++k) r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
+        acc.Diagonal(gj.damping / h, r, j.offset);
       }
-      JointResidual r(j.Size());
-      for (int k = 0; k < j.Size(); ++k) r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
-      acc.Diagonal(gj.damping / h, r, j.offset);
     }
     if (!J.empty()) LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
     const physics::TrackingGains& gr = c.linkRot[size_t(l)];
