@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/avx_target.h"
 #include "base/same_bits.h"
 #include "energies/contact_laws.h"
 #include "energies/soft_contact.h"
@@ -84,11 +85,9 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
 namespace {
 
 // Contacts::Measure's gap of term t at the poses a (colliding) and b (collider), measured into `gap` (in place: the
-// term loops' records take it without a copy). Flattened: its turns of 3-vectors inline, not calls; a soft sample's
-// face stays a call.
+// term loops' records take it without a copy). (Inline into MeasureInto's two copies below.)
 template <typename Gap>
-[[gnu::noinline, gnu::flatten]] void MeasureInto(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
-                                                 Gap& __restrict gap) {
+inline void MeasureGap(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& __restrict gap) {
   gap.alignment = -1.0;
   gap.hasAlignment = false;
   bool turnedFace = false;  // gap.face is a.R * t.sampleNormal
@@ -132,6 +131,28 @@ template <typename Gap>
                             Span<const Real3>(t.neighbourNormals, t.numNeighbourNormals), a.R, gap.normal);
   }
   gap.active = AlignmentAllows(t, gap.hasAlignment, gap.alignment) && owned;
+}
+
+// MeasureGap flattened: its turns of 3-vectors inline, not calls; a soft sample's face stays a call. Compiled twice,
+// for the baseline and for AVX (the same operations in the same order in AVX's encoding, none fused: the same bits in
+// fewer instructions), the AVX copy taken where the processor runs it.
+template <typename Gap>
+[[gnu::noinline, gnu::flatten]] void MeasureIntoBaseline(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
+                                                         Gap& __restrict gap) {
+  MeasureGap(t, a, b, gap);
+}
+template <typename Gap>
+KELVO_AVX_TARGET __attribute__((noinline, flatten)) void MeasureIntoAvx(const ContactTerm& t, const RigidPose& a,
+                                                                         const RigidPose& b, Gap& __restrict gap) {
+  MeasureGap(t, a, b, gap);
+}
+template <typename Gap>
+inline void MeasureInto(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& gap) {
+  if (kAvxRuns) {
+    MeasureIntoAvx(t, a, b, gap);
+  } else {
+    MeasureIntoBaseline(t, a, b, gap);
+  }
 }
 
 }  // namespace
@@ -964,6 +985,25 @@ template <typename Adder>
   return true;
 }
 
+namespace {
+
+// The adders VisitPlain's copy in AVX's encoding takes (a type of its own, which names that copy).
+struct AvxAdders {
+  PartAdder* add;
+  PartAdder* alsoHessian;
+};
+
+}  // namespace
+
+// VisitPlain compiled for AVX: the same operations in the same order in AVX's encoding (none fused), so the same bits
+// in fewer instructions; taken where the processor runs it (kAvxRuns). The law and the adders' sums inline.
+template <>
+KELVO_AVX_TARGET __attribute__((flatten)) bool Contacts::VisitPlain<AvxAdders>(
+    const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want, AvxAdders& adders,
+    AvxAdders*, Record* record) const {
+  return VisitPlain(t, a, b, gap, want, *adders.add, adders.alsoHessian, record);
+}
+
 void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
   Assemble(u, poses, out, nullptr);
 }
@@ -1048,6 +1088,15 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   // damping scale) adds no part: VisitTerm's penalty is zero at its gap and it returns before the friction. Such a
   // term, most of a scene's (the link search's pairs that have not met), takes no visit: its record alone.
   auto idle = [](const ContactTerm& t, const Gap& gap) { return !(t.lambda > 0.0) && !Pressed(t, gap); };
+  // (VisitPlain in AVX's encoding where the processor runs it)
+  auto plain = [&](const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, PartAdder& add,
+                   PartAdder* alsoHessian, Record* r) {
+    if (kAvxRuns) {
+      AvxAdders adders{&add, alsoHessian};
+      return VisitPlain(t, a, b, gap, want, adders, static_cast<AvxAdders*>(nullptr), r);
+    }
+    return VisitPlain(t, a, b, gap, want, add, alsoHessian, r);
+  };
   auto assemble = [&](size_t begin, size_t end, Assembly& into, Assembly* hessianInto) {
     PartAdder add(into, poses);
     std::optional<PartAdder> addHessian;
@@ -1065,10 +1114,10 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         if (idle(t, r.gap)) {
           StartRecord(r, false);
         } else if (addHessian) {
-          if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r))) {
+          if (!(MayBePlain(t, a) && plain(t, a, b, r.gap, add, &*addHessian, &r))) {
             VisitRecordingFlat(t, a, b, r, want, add, false, &*addHessian);
           }
-        } else if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, static_cast<PartAdder*>(nullptr), &r))) {
+        } else if (!(MayBePlain(t, a) && plain(t, a, b, r.gap, add, nullptr, &r))) {
           VisitRecordingFlat(t, a, b, r, want, add, false, static_cast<PartAdder*>(nullptr));
         }
         if (addHessian) addHessian->Flush();
@@ -1076,14 +1125,14 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         add.Begin(a, b, &_records[i].gap.lever);
         if (!idle(t, _records[i].gap) &&
             !(MayBePlain(t, a) &&
-              VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
+              plain(t, a, b, _records[i].gap, add, nullptr, nullptr))) {
           VisitTermFlat(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr));
         }
       } else {
         const Gap gap = Measure(t, a, b);
         add.Begin(a, b, &gap.lever);
         if (!idle(t, gap) &&
-            !(MayBePlain(t, a) && VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
+            !(MayBePlain(t, a) && plain(t, a, b, gap, add, nullptr, nullptr))) {
           VisitTermFlat(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr));
         }
         add.Flush();
@@ -1224,8 +1273,8 @@ double Contacts::MaxStepFraction(const Vector& u, const Vector&, const std::vect
 template <typename KnownGap>
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
                                  const KnownGap& knownGap) const {
-  // (a term flattened: its turns of 3-vectors inline, not calls)
-  const double fraction = solver::MinOver(_terms.size(), kTermChunk, 1.0, [&](size_t i) __attribute__((flatten)) {
+  // (a term flattened: its turns of 3-vectors inline, not calls; compiled for AVX too, below)
+  auto term = [&](size_t i) {
     const ContactTerm& t = _terms[i];
     auto local = [&](const std::vector<RigidPose>& poses) {
       const RigidPose& a = poses[t.colliding];
@@ -1263,7 +1312,12 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
       clearance = distance(y0 + s * (y1 - y0)) - limit;
     }
     return s;
-  });
+  };
+  // (the AVX copy where the processor runs it: the same operations in AVX's encoding, the same bits)
+  auto termAvx = [&](size_t i) KELVO_AVX_TARGET __attribute__((flatten)) { return term(i); };
+  auto termBaseline = [&](size_t i) __attribute__((flatten)) { return term(i); };
+  const double fraction = kAvxRuns ? solver::MinOver(_terms.size(), kTermChunk, 1.0, termAvx)
+                                   : solver::MinOver(_terms.size(), kTermChunk, 1.0, termBaseline);
   return std::max(fraction, 0.0);
 }
 
