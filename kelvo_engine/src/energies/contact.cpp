@@ -133,26 +133,13 @@ inline void MeasureGap(const ContactTerm& t, const RigidPose& a, const RigidPose
   gap.active = AlignmentAllows(t, gap.hasAlignment, gap.alignment) && owned;
 }
 
-// MeasureGap flattened: its turns of 3-vectors inline, not calls; a soft sample's face stays a call. Compiled twice,
-// for the baseline and for AVX (the same operations in the same order in AVX's encoding, none fused: the same bits in
-// fewer instructions), the AVX copy taken where the processor runs it.
-template <typename Gap>
-[[gnu::noinline, gnu::flatten]] void MeasureIntoBaseline(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
-                                                         Gap& __restrict gap) {
-  MeasureGap(t, a, b, gap);
-}
-template <typename Gap>
-KELVO_AVX_TARGET __attribute__((noinline, flatten)) void MeasureIntoAvx(const ContactTerm& t, const RigidPose& a,
-                                                                         const RigidPose& b, Gap& __restrict gap) {
-  MeasureGap(t, a, b, gap);
-}
+// MeasureGap flattened: its turns of 3-vectors inline, not calls; a soft sample's face stays a call. In its AVX copy
+// where the processor runs it.
 template <typename Gap>
 inline void MeasureInto(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& gap) {
-  if (kAvxRuns) {
-    MeasureIntoAvx(t, a, b, gap);
-  } else {
-    MeasureIntoBaseline(t, a, b, gap);
-  }
+  auto measure = [](const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& __restrict gap)
+                     __attribute__((flatten)) { MeasureGap(t, a, b, gap); };
+  CallAvxCopy(measure, t, a, b, gap);
 }
 
 }  // namespace
@@ -985,25 +972,6 @@ template <typename Adder>
   return true;
 }
 
-namespace {
-
-// The adders VisitPlain's copy in AVX's encoding takes (a type of its own, which names that copy).
-struct AvxAdders {
-  PartAdder* add;
-  PartAdder* alsoHessian;
-};
-
-}  // namespace
-
-// VisitPlain compiled for AVX: the same operations in the same order in AVX's encoding (none fused), so the same bits
-// in fewer instructions; taken where the processor runs it (kAvxRuns). The law and the adders' sums inline.
-template <>
-KELVO_AVX_TARGET __attribute__((flatten)) bool Contacts::VisitPlain<AvxAdders>(
-    const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want, AvxAdders& adders,
-    AvxAdders*, Record* record) const {
-  return VisitPlain(t, a, b, gap, want, *adders.add, adders.alsoHessian, record);
-}
-
 void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
   Assemble(u, poses, out, nullptr);
 }
@@ -1088,14 +1056,11 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   // damping scale) adds no part: VisitTerm's penalty is zero at its gap and it returns before the friction. Such a
   // term, most of a scene's (the link search's pairs that have not met), takes no visit: its record alone.
   auto idle = [](const ContactTerm& t, const Gap& gap) { return !(t.lambda > 0.0) && !Pressed(t, gap); };
-  // (VisitPlain in AVX's encoding where the processor runs it)
+  // (VisitPlain in its AVX copy where the processor runs it: the law and the adders' sums inline)
   auto plain = [&](const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, PartAdder& add,
                    PartAdder* alsoHessian, Record* r) {
-    if (kAvxRuns) {
-      AvxAdders adders{&add, alsoHessian};
-      return VisitPlain(t, a, b, gap, want, adders, static_cast<AvxAdders*>(nullptr), r);
-    }
-    return VisitPlain(t, a, b, gap, want, add, alsoHessian, r);
+    auto visit = [&] { return VisitPlain(t, a, b, gap, want, add, alsoHessian, r); };
+    return CallAvxCopy(visit);
   };
   auto assemble = [&](size_t begin, size_t end, Assembly& into, Assembly* hessianInto) {
     PartAdder add(into, poses);
@@ -1273,8 +1238,8 @@ double Contacts::MaxStepFraction(const Vector& u, const Vector&, const std::vect
 template <typename KnownGap>
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
                                  const KnownGap& knownGap) const {
-  // (a term flattened: its turns of 3-vectors inline, not calls; compiled for AVX too, below)
-  auto term = [&](size_t i) {
+  // (a term flattened: its turns of 3-vectors inline, not calls; in its AVX copy where the processor runs it)
+  auto term = [&](size_t i) __attribute__((flatten)) {
     const ContactTerm& t = _terms[i];
     auto local = [&](const std::vector<RigidPose>& poses) {
       const RigidPose& a = poses[t.colliding];
@@ -1313,11 +1278,8 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
     }
     return s;
   };
-  // (the AVX copy where the processor runs it: the same operations in AVX's encoding, the same bits)
-  auto termAvx = [&](size_t i) KELVO_AVX_TARGET __attribute__((flatten)) { return term(i); };
-  auto termBaseline = [&](size_t i) __attribute__((flatten)) { return term(i); };
-  const double fraction = kAvxRuns ? solver::MinOver(_terms.size(), kTermChunk, 1.0, termAvx)
-                                   : solver::MinOver(_terms.size(), kTermChunk, 1.0, termBaseline);
+  const double fraction =
+      WithAvxCopy(term, [&](const auto& g) { return solver::MinOver(_terms.size(), kTermChunk, 1.0, g); });
   return std::max(fraction, 0.0);
 }
 

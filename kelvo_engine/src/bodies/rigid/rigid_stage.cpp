@@ -286,13 +286,11 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
     }
     return IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) && IsFinite(s.angularVelocity);
   };
-  // (compiled for AVX too, flattened, and taken where the processor runs it: the same operations in AVX's encoding,
-  // the same bits)
-  auto finishAvx = [&](size_t k) KELVO_AVX_TARGET __attribute__((flatten)) { return finish(k); };
   // (every body's state is set, per chunk of bodies in parallel, whether or not another's is finite)
   return solver::AllChunks(_dynamic.size(), solver::kBodyChunk, [&](size_t begin, size_t end) {
     bool finite = true;
-    for (size_t k = begin; k < end; ++k) finite = (kAvxRuns ? finishAvx(k) : finish(k)) && finite;
+    // (a body's state in finish's AVX copy, flattened, where the processor runs it)
+    for (size_t k = begin; k < end; ++k) finite = CallAvxCopy(finish, k) && finite;
     return finite;
   });
 }
