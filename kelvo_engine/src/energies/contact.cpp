@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/avx_target.h"
 #include "base/same_bits.h"
 #include "energies/contact_laws.h"
 #include "energies/soft_contact.h"
@@ -88,11 +89,9 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
 namespace {
 
 // Contacts::Measure's gap of term t at the poses a (colliding) and b (collider), measured into `gap` (in place: the
-// term loops' records take it without a copy). Flattened: its turns of 3-vectors inline, not calls; a soft sample's
-// face stays a call.
+// term loops' records take it without a copy). (Inline into MeasureInto's two copies below.)
 template <typename Gap>
-[[gnu::noinline, gnu::flatten]] void MeasureInto(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
-                                                 Gap& __restrict gap) {
+inline void MeasureGap(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& __restrict gap) {
   gap.alignment = -1.0;
   gap.hasAlignment = false;
   bool turnedFace = false;  // gap.face is a.R * t.sampleNormal
@@ -136,6 +135,15 @@ template <typename Gap>
                             Span<const Real3>(t.neighbourNormals, t.numNeighbourNormals), a.R, gap.normal);
   }
   gap.active = AlignmentAllows(t, gap.hasAlignment, gap.alignment) && owned;
+}
+
+// MeasureGap flattened: its turns of 3-vectors inline, not calls; a soft sample's face stays a call. In its AVX copy
+// where the processor runs it.
+template <typename Gap>
+inline void MeasureInto(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& gap) {
+  auto measure = [](const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& __restrict gap)
+                     __attribute__((flatten)) { MeasureGap(t, a, b, gap); };
+  CallAvxCopy(measure, t, a, b, gap);
 }
 
 }  // namespace
@@ -1052,6 +1060,12 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   // damping scale) adds no part: VisitTerm's penalty is zero at its gap and it returns before the friction. Such a
   // term, most of a scene's (the link search's pairs that have not met), takes no visit: its record alone.
   auto idle = [](const ContactTerm& t, const Gap& gap) { return !(t.lambda > 0.0) && !Pressed(t, gap); };
+  // (VisitPlain in its AVX copy where the processor runs it: the law and the adders' sums inline)
+  auto plain = [&](const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, PartAdder& add,
+                   PartAdder* alsoHessian, Record* r) {
+    auto visit = [&] { return VisitPlain(t, a, b, gap, want, add, alsoHessian, r); };
+    return CallAvxCopy(visit);
+  };
   auto assemble = [&](size_t begin, size_t end, Assembly& into, Assembly* hessianInto) {
     PartAdder add(into, poses);
     std::optional<PartAdder> addHessian;
@@ -1069,10 +1083,10 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         if (idle(t, r.gap)) {
           StartRecord(r, false);
         } else if (addHessian) {
-          if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r))) {
+          if (!(MayBePlain(t, a) && plain(t, a, b, r.gap, add, &*addHessian, &r))) {
             VisitRecordingFlat(t, a, b, r, want, add, false, &*addHessian);
           }
-        } else if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, static_cast<PartAdder*>(nullptr), &r))) {
+        } else if (!(MayBePlain(t, a) && plain(t, a, b, r.gap, add, nullptr, &r))) {
           VisitRecordingFlat(t, a, b, r, want, add, false, static_cast<PartAdder*>(nullptr));
         }
         if (addHessian) addHessian->Flush();
@@ -1080,14 +1094,14 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         add.Begin(a, b, &_records[i].gap.lever);
         if (!idle(t, _records[i].gap) &&
             !(MayBePlain(t, a) &&
-              VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
+              plain(t, a, b, _records[i].gap, add, nullptr, nullptr))) {
           VisitTermFlat(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr));
         }
       } else {
         const Gap gap = Measure(t, a, b);
         add.Begin(a, b, &gap.lever);
         if (!idle(t, gap) &&
-            !(MayBePlain(t, a) && VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
+            !(MayBePlain(t, a) && plain(t, a, b, gap, add, nullptr, nullptr))) {
           VisitTermFlat(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr));
         }
         add.Flush();
@@ -1274,8 +1288,8 @@ double Contacts::MaxStepFraction(const Vector& u, const Vector&, const std::vect
 template <typename KnownGap>
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
                                  const KnownGap& knownGap) const {
-  // (a term flattened: its turns of 3-vectors inline, not calls)
-  const double fraction = solver::MinOver(_terms.size(), kTermChunk, 1.0, [&](size_t i) __attribute__((flatten)) {
+  // (a term flattened: its turns of 3-vectors inline, not calls; in its AVX copy where the processor runs it)
+  auto term = [&](size_t i) __attribute__((flatten)) {
     const ContactTerm& t = _terms[i];
     auto local = [&](const std::vector<RigidPose>& poses) {
       const RigidPose& a = poses[t.colliding];
@@ -1313,7 +1327,9 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
       clearance = distance(y0 + s * (y1 - y0)) - limit;
     }
     return s;
-  });
+  };
+  const double fraction =
+      WithAvxCopy(term, [&](const auto& g) { return solver::MinOver(_terms.size(), kTermChunk, 1.0, g); });
   return std::max(fraction, 0.0);
 }
 

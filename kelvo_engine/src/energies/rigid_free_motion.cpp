@@ -2,12 +2,14 @@
 
 #include <cmath>
 
+#include "base/avx_target.h"
 #include "energies/solve3.h"
 
 namespace kelvo::bodies {
 
-// (flattened, as FinalAngularVelocityOf: its 3x3 products and solves inline, once per body and stage)
-[[gnu::flatten]] RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInertia,
+// (flattened, as FinalAngularVelocityOf: its 3x3 products and solves inline, once per body and stage; compiled for AVX
+// too, the same operations in the same order in AVX's encoding, none fused: the same bits in fewer instructions)
+KELVO_AVX_CLONES __attribute__((flatten)) RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInertia,
                                                  const Vec3& omegaBody, const Vec3& torqueBody, double h) {
   RigidFreeMotion m;
   const Vec3 pi = inertia * omegaBody + h * torqueBody;
@@ -53,8 +55,10 @@ namespace {
 
 }  // namespace
 
-Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
-                          const Vec3& dtheta, const Vec3& orbital, double h, const Vec3& residual) {
+// (FinalAngularVelocityOf inline; compiled for AVX too, as PredictRotation)
+KELVO_AVX_CLONES __attribute__((flatten)) Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia,
+                                                                   const RigidFreeMotion& free, const Vec3& dtheta,
+                                                                   const Vec3& orbital, double h, const Vec3& residual) {
   if (dtheta.isZero(0.0)) {
     // An unturned body (every entry ±0, as a stage that takes its start leaves most resting bodies): exp(-dθ)
     // and Jr(dθ) are the exact identity (1 on the diagonal, +0 elsewhere: the series' ±0 terms added to the

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "base/avx_target.h"
 #include "solver/chunks.h"
 #include "solver/eigen_convert.h"
 
@@ -71,34 +72,43 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
   });
 }
 
+namespace {
+
+// A dynamic body's free motion (the inertia target and initial guess) and its residual weights at the stage start.
+// (Flattened: its 3x3 products and copies inline, once per body and stage; the rotation's prediction stays a call.)
+[[gnu::flatten]] void StartBody(const physics::StageSetup& setup, const physics::RigidBody& b, const RigidPose& pose,
+                                RigidFreeMotion& f, energies::RigidInertiaBody& body, solver::Vector& u,
+                                solver::Vector& weights) {
+  const double h = setup.h;
+  Real3 a = b.force * b.invMass;
+  if (b.hasGravity) a = setup.gravity + a;
+  const Real3 v = b.linearVelocity + a * h;
+  const Real3 dx = v * h;
+  const Mat3d I = ToEigen(b.inertiaLocal);
+  const Mat3d invI = ToEigen(b.invInertiaLocal);
+  const Mat3d Rt = pose.R0.transpose();
+  f = PredictRotation(I, invI, Rt * ToEigen(b.angularVelocity), Rt * ToEigen(b.torque), setup.rotationStep);
+  f.linearVelocity = ToEigen(v);
+  f.dx = ToEigen(dx);
+  body.offset = pose.offset;
+  body.mass = b.mass;
+  body.inertia = I;
+  body.target << f.dx, f.dtheta;
+  u.segment<6>(body.offset) = body.target;
+  const double meanInertia = (I(0, 0) + I(1, 1) + I(2, 2)) / 3.0;
+  weights.segment<3>(body.offset).setConstant(1.0 / b.mass);
+  weights.segment<3>(body.offset + 3).setConstant(meanInertia > 0.0 ? 1.0 / meanInertia : 1.0);
+}
+
+}  // namespace
+
 void RigidStage::Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
                        solver::Vector& weights) {
-  const double h = setup.h;
   _free.resize(_bodies.size());
   _inertia.resize(_dynamic.size());
   solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
     const size_t i = _dynamic[k];
-    const physics::RigidBody& b = _bodies[i];
-    Real3 a = b.force * b.invMass;
-    if (b.hasGravity) a = setup.gravity + a;
-    const Real3 v = b.linearVelocity + a * h;
-    const Real3 dx = v * h;
-    const Mat3d I = ToEigen(b.inertiaLocal);
-    const Mat3d invI = ToEigen(b.invInertiaLocal);
-    const Mat3d Rt = poses[i].R0.transpose();
-    RigidFreeMotion& f = _free[i];
-    f = PredictRotation(I, invI, Rt * ToEigen(b.angularVelocity), Rt * ToEigen(b.torque), setup.rotationStep);
-    f.linearVelocity = ToEigen(v);
-    f.dx = ToEigen(dx);
-    energies::RigidInertiaBody& body = _inertia[k];
-    body.offset = poses[i].offset;
-    body.mass = b.mass;
-    body.inertia = I;
-    body.target << f.dx, f.dtheta;
-    u.segment<6>(body.offset) = body.target;
-    const double meanInertia = (I(0, 0) + I(1, 1) + I(2, 2)) / 3.0;
-    weights.segment<3>(body.offset).setConstant(1.0 / b.mass);
-    weights.segment<3>(body.offset + 3).setConstant(meanInertia > 0.0 ? 1.0 / meanInertia : 1.0);
+    StartBody(setup, _bodies[i], poses[i], _free[i], _inertia[k], u, weights);
   });
 }
 
@@ -279,7 +289,8 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
   // (every body's state is set, per chunk of bodies in parallel, whether or not another's is finite)
   return solver::AllChunks(_dynamic.size(), solver::kBodyChunk, [&](size_t begin, size_t end) {
     bool finite = true;
-    for (size_t k = begin; k < end; ++k) finite = finish(k) && finite;
+    // (a body's state in finish's AVX copy, flattened, where the processor runs it)
+    for (size_t k = begin; k < end; ++k) finite = CallAvxCopy(finish, k) && finite;
     return finite;
   });
 }
