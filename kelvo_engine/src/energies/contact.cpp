@@ -1063,8 +1063,12 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   // (VisitPlain in its AVX copy where the processor runs it: the law and the adders' sums inline)
   auto plain = [&](const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, PartAdder& add,
                    PartAdder* alsoHessian, Record* r) {
-    auto visit = [&] { return VisitPlain(t, a, b, gap, want, add, alsoHessian, r); };
-    return CallAvxCopy(visit);
+    // (the arguments passed, not captured: the copy takes them in registers, as a call would)
+    auto visit = [this](const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
+                        PartAdder& add, PartAdder* alsoHessian, Record* r) {
+      return VisitPlain(t, a, b, gap, want, add, alsoHessian, r);
+    };
+    return CallAvxCopy(visit, t, a, b, gap, want, add, alsoHessian, r);
   };
   auto assemble = [&](size_t begin, size_t end, Assembly& into, Assembly* hessianInto) {
     PartAdder add(into, poses);
