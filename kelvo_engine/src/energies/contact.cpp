@@ -200,6 +200,8 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
   _samePose.swap(storage.samePose);
   _pressed.swap(storage.pressed);
   _startKept.swap(storage.startKept);
+  _addedEnergies.swap(storage.addedEnergies);
+  _addedGradients.swap(storage.addedGradients);
   // (the parts as the last evaluation of an energy of the same settings left them)
   _partsRecorded = storage.partsRecorded && storage.h == h && storage.implicitNormalForce == implicitNormalForce &&
                    storage.model == model && storage.fittedFrictionHessian == fittedFrictionHessian;
@@ -221,7 +223,8 @@ Contacts::Storage Contacts::TakeStorage() {
                   _startedGapsInRecords,    std::move(_hessianParts),  _hessianWant,
                   std::move(_recordedAt),   std::move(_hessianAt),
                   std::move(_laggedAt),     std::move(_between),       std::move(_betweenParts),
-                  std::move(_samePose),     std::move(_pressed),       std::move(_startKept)};
+                  std::move(_samePose),     std::move(_pressed),       std::move(_startKept),
+                  std::move(_addedEnergies), std::move(_addedGradients)};
   storage.partsRecorded = _partsRecorded;
   storage.partsWant = _partsWant;
   storage.h = _h;
@@ -320,9 +323,9 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
   std::vector<int>& pressed = _pressed;
   pressed.assign(numChunks, 0);
-  // (the last stage's parts and records, of as many terms, at its start's gaps: taken below where every term's
-  // start is, and the coordinates are those of that evaluation)
-  const bool partsKept = _partsRecorded && at != nullptr && numChunks > 1 && _records.size() == _terms.size() &&
+  // (the last stage's parts (or adds) and records, of as many terms, at its start's gaps: taken below where every
+  // term's start is, and the coordinates are those of that evaluation)
+  const bool partsKept = _partsRecorded && at != nullptr && _records.size() == _terms.size() &&
                          _startedGapsInRecords == _terms.size();
   const bool hessianKept = partsKept && _hessianHanded;
   _partsRecorded = _startRepeats = _hessianHanded = false;
@@ -833,9 +836,16 @@ class PartAdder {
     _blocks.Begin(a, b);
     _lever = lever;
   }
+  // Keeps what it adds from here on, add by add: the parts' energies in `energies`, the runs' gradients in
+  // `gradients` (Contacts::_addedEnergies).
+  void Keep(std::vector<double>* energies, std::vector<bodies::AddedPoseGradient>* gradients) {
+    _energies = energies;
+    _blocks.KeepAdded(gradients);
+  }
   void operator()(const ContactTerm& t, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
                   double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
     _blocks.Into().energy += energy;
+    if (_energies != nullptr) _energies->push_back(energy);
     if (&a != &_poses[t.colliding]) {
       // (copies: as ArcCouple's g in VisitRecording, and the turning normal's, as AddTurningHessian's)
       ArcPart(t, a, ra, b, rb, Vec3(g), Mat3d(H),
@@ -871,6 +881,10 @@ class PartAdder {
     double& sum = _blocks.Into().energy;
     sum += e0;
     if (count > 1) sum += e1;
+    if (_energies != nullptr) {
+      _energies->push_back(e0);
+      if (count > 1) _energies->push_back(e1);
+    }
     // (the collider has no coordinates: its point does not enter)
     _blocks.PointPair(r, r, g, H, _lever);
   }
@@ -911,6 +925,7 @@ class PartAdder {
   const std::vector<RigidPose>& _poses;
   const bool _hessian;
   const Vec3* _lever = nullptr;
+  std::vector<double>* _energies = nullptr;
   Pending _pending;
 };
 
@@ -1033,7 +1048,13 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   _hessianHanded = false;
   if (repeats && record && alsoHessian == nullptr && want == _partsWant && solver::SameCoordinates(_recordedAt, u)) {
     _fuseHessian = false;
-    out.MergeParts(_parts, numChunks);
+    if (numChunks > 1) {
+      out.MergeParts(_parts, numChunks);
+    } else {
+      // (its adds again, in their order)
+      for (const double e : _addedEnergies) out.energy += e;
+      for (const bodies::AddedPoseGradient& g : _addedGradients) g.AddTo(out);
+    }
     _recorded = true;
     // (and the Hessian's parts that evaluation made with them: a Hessian asked for here merges them)
     _hessianKnown = handed;
@@ -1060,6 +1081,12 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   // damping scale) adds no part: VisitTerm's penalty is zero at its gap and it returns before the friction. Such a
   // term, most of a scene's (the link search's pairs that have not met), takes no visit: its record alone.
   auto idle = [](const ContactTerm& t, const Gap& gap) { return !(t.lambda > 0.0) && !Pressed(t, gap); };
+  // One chunk of terms, assembled here with a gradient alone at the start's coordinates and gaps: the next stage may
+  // take this evaluation as its own, and its adds are kept (_addedEnergies). (A term whose pose takes its gradient in
+  // other coordinates, skinned or blended, adds there too; such a pose is never the last start's, and its terms'
+  // starts are never all kept: its stage is not repeated.)
+  const bool keepAdded = numChunks <= 1 && record && !hessian && alsoHessian == nullptr && known.all &&
+                         _startedGapsInRecords == _terms.size();
   // (VisitPlain in its AVX copy where the processor runs it: the law and the adders' sums inline)
   auto plain = [&](const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, PartAdder& add,
                    PartAdder* alsoHessian, Record* r) {
@@ -1072,6 +1099,11 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   };
   auto assemble = [&](size_t begin, size_t end, Assembly& into, Assembly* hessianInto) {
     PartAdder add(into, poses);
+    if (keepAdded) {
+      _addedEnergies.clear();
+      _addedGradients.clear();
+      add.Keep(&_addedEnergies, &_addedGradients);
+    }
     std::optional<PartAdder> addHessian;
     if (hessianInto != nullptr) addHessian.emplace(*hessianInto, poses);
     for (size_t i = begin; i < end; ++i) {
@@ -1151,7 +1183,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
     _recorded = true;
   }
   // (the parts now hold this evaluation; they serve the next stage only as the gradient of records at the start)
-  _partsRecorded = record && numChunks > 1 && _startedGapsInRecords == _terms.size();
+  _partsRecorded = record && (numChunks > 1 || keepAdded) && _startedGapsInRecords == _terms.size();
   _partsWant = want;
 }
 

@@ -392,9 +392,13 @@ class Contacts final : public Energy {
     std::vector<uint8_t> samePose;
     std::vector<int> pressed;
     std::vector<uint8_t> startKept;
-    // Whether `parts` hold the gradient of the evaluation whose records `records` hold, made at the start's
-    // coordinates (`recordedAt`) with the start's gaps, in the form `partsWant`, by an energy of these
-    // settings: the next stage's first evaluation takes them where nothing it reads changed (Start).
+    // What an evaluation of one chunk of terms added to its assembly, add by add (Contacts::_addedEnergies).
+    std::vector<double> addedEnergies;
+    std::vector<bodies::AddedPoseGradient> addedGradients;
+    // Whether `parts` (or, with one chunk of terms, the adds above) hold the gradient of the evaluation whose
+    // records `records` hold, made at the start's coordinates (`recordedAt`) with the start's gaps, in the form
+    // `partsWant`, by an energy of these settings: the next stage's first evaluation takes them where nothing it
+    // reads changed (Start).
     bool partsRecorded = false;
     // Whether `hessianParts` hold the Hessian that evaluation assembled with its gradient (form `hessianWant`).
     bool hessianKnown = false;
@@ -421,11 +425,17 @@ class Contacts final : public Energy {
   mutable bool _fuseHessian = false;   // the next evaluation with a gradient assembles it too
   mutable int _hessianWant = 0;        // the form of the last Hessian asked for (this stage or an earlier one)
   // A stage that starts where the last one started (every term's start taken, its normal force the same) and
-  // evaluates first at the coordinates of the last stage's evaluation that its records and parts still hold
-  // (`_partsRecorded`: at that stage's start, with its gaps) meets the same terms at the same poses: that
+  // evaluates first at the coordinates of the last stage's evaluation that its records and parts (or adds: below)
+  // still hold (`_partsRecorded`: at that stage's start, with its gaps) meets the same terms at the same poses: that
   // evaluation takes the parts as they are (`_startRepeats`, for the first evaluation after Start only).
   mutable bool _partsRecorded = false;
   mutable int _partsWant = 0;
+  // One chunk of terms is assembled into the evaluation's own assembly, not in parts: an evaluation that the next
+  // stage may take as its own (with a gradient and no Hessian, at the coordinates and gaps of the start) keeps
+  // what it adds there instead, add by add: the energies of the parts in order and the gradients of the pose
+  // pairs' runs. Added again in the same order to the sums they find, they give what the evaluation would.
+  mutable std::vector<double> _addedEnergies;
+  mutable std::vector<bodies::AddedPoseGradient> _addedGradients;
   mutable bool _startRepeats = false;
   // The Hessian's parts that evaluation made with its gradient came with the parts (from the last stage's
   // storage, then for the first evaluation after Start): taken with them, a Hessian there merges them.

@@ -342,6 +342,21 @@ inline void AddPoseCrossBlock(solver::Assembly& out, const RigidPose& a, const R
   AddPoseBlock(out, b, a, Mat6(block.transpose()));
 }
 
+// A gradient AddPoseGradient added to an assembly, kept to be added again with the same bits (AddTo): a rigid
+// pose's block (`entries` 0) or a point's first three entries (3); -1 for a pose whose gradient goes to other
+// coordinates (skinned or blended), which AddTo does not add again.
+struct AddedPoseGradient {
+  int offset = -1, entries = 0;
+  Vec6 g;
+  void AddTo(solver::Assembly& out) const {
+    if (entries == 0) {
+      out.AddGradient(offset, g);
+    } else if (entries > 0) {
+      out.AddGradientEntries(offset, g, entries);
+    }
+  }
+};
+
 // Sums the gradients and Hessian blocks of consecutive terms between the same two poses (a, b) and
 // adds them to an assembly once per run: what the terms add through Wrench, AddPoseBlock,
 // AddPoseCrossBlock and AddPointPairTerm, with the (b, a) block the transpose of the (a, b) one (the
@@ -360,6 +375,8 @@ class PosePairBlocks {
   bool WantsHessian() const { return _into.WantsHessian(); }
   // The assembly the runs go to, for entries of coordinates a pose does not name (a blend's nodes).
   solver::Assembly& Into() { return _into; }
+  // Keeps every gradient the runs add from here on in `added` as well, in order (null: none).
+  void KeepAdded(std::vector<AddedPoseGradient>* added) { _added = added; }
   void Begin(const RigidPose& a, const RigidPose& b) {
     if (&a == _pose[0] && &b == _pose[1]) return;
     Flush();
@@ -457,6 +474,7 @@ class PosePairBlocks {
   // The run's wrenches and point-pair sums, turned by each pose's R Jr, then cleared.
   void FlushPointPairs() {
     const RigidPose* const* pose = _pose;
+    std::vector<AddedPoseGradient>* const added = _added;  // (in a register across the adds)
     for (int k = 0; k < 2; ++k) {
       if (!_hasWrench[k]) continue;
       Vec6 g;
@@ -467,6 +485,10 @@ class PosePairBlocks {
         g.tail<3>().noalias() = pose[k]->RJr.transpose() * _moment[k];
       }
       AddPoseGradient(_into, *pose[k], g);
+      if (added != nullptr) {
+        const bool elsewhere = pose[k]->skin != nullptr || pose[k]->blendCount > 0;
+        added->push_back(AddedPoseGradient{pose[k]->offset, elsewhere ? -1 : pose[k]->point ? 3 : 0, g});
+      }
       _force[k].setZero();
       _moment[k].setZero();
       _hasWrench[k] = false;
@@ -511,6 +533,7 @@ class PosePairBlocks {
   }
 
   solver::Assembly& _into;
+  std::vector<AddedPoseGradient>* _added = nullptr;
   const RigidPose* _pose[2] = {nullptr, nullptr};
   Mat6 _block[3];  // (a, a), (b, b), (a, b)
   bool _hasBlock[3] = {false, false, false};
