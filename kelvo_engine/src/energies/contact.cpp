@@ -492,6 +492,7 @@ struct TurningNormal {
   int body = -1;               // 0: the colliding body turns n, 1: the collider, -1: neither
   Vec3 n, nLocal;              // world; in that body's axes
   Vec3 delta;                  // the relative displacement pa - pb over the step
+  double normalMove = 0.0;     // n·delta (the law's own: DissipationPart::vn)
   Vec3 slipGradient;           // dE/ds of the slip s = (I - n nᵀ) delta
   Mat3d slipHessian;           // its Hessian (positive semi-definite)
   double damping = 0.0;        // c of the normal damping ½ c (n·delta)²
@@ -535,7 +536,7 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
   const RigidPose* pose[2] = {&a, &b};
   const Vec3* offset[2] = {&ra, &rb};
   const Vec3& n = tn.n;
-  const double normalMove = n.dot(tn.delta);
+  const double normalMove = tn.normalMove;
   if (out.WantsGradient()) {
     // The gradient, without the slip's Jacobian: with the point Jacobian ±[I, B] the term's gradient
     // is ±[v, Bᵀ v], v = T gs + c (n·delta) n, and the turning body adds dnᵀ dE/dn with
@@ -576,7 +577,7 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
   const RigidPose* pose[2] = {&a, &b};
   const Vec3* offset[2] = {&ra, &rb};
   const Vec3& n = tn.n;
-  const double normalMove = n.dot(tn.delta);
+  const double normalMove = tn.normalMove;
   if (tn.body == 0 && a.blendCount > 0) {
     const RigidPose* sides[2] = {&a, &b};
     const bodies::Mat36 jd[2] = {a.PointJacobian(ra), -b.PointJacobian(rb)};
@@ -738,6 +739,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     }
     turning.n = n;
     turning.delta = moved;
+    turning.normalMove = d.acts ? d.vn : n.dot(moved);  // (the law measured it, n·moved, where it acts)
     turning.slipGradient = gs;
     if (hessian) turning.slipHessian = d.SlipHessian();  // (read by the Hessian only)
     turning.damping = damping;
@@ -795,7 +797,7 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
     if (turning != nullptr && turning->body >= 0) {
       // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the other body
       // (the fade's couples already cancel).
-      const double normalMove = turning->n.dot(turning->delta);
+      const double normalMove = turning->normalMove;
       const Vec3 dn = -normalMove * turning->slipGradient + turning->damping * normalMove * turning->delta;
       record.answer = turning->n.cross(dn);
       record.answered = turning->body == 0 ? term.collider : term.colliding;
