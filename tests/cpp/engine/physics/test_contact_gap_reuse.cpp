@@ -98,6 +98,18 @@ Evaluation Evaluate(const Contacts& contacts, Poses& poses, const Vector& u, int
   return e;
 }
 
+// Evaluate into an assembly that holds other energies' sums already: `energy`, and `gradient` in every coordinate.
+Evaluation EvaluateOnto(const Contacts& contacts, Poses& poses, const Vector& u, int want, double energy,
+                        const Vector& gradient) {
+  kelvo::test::SetPosesAt(poses, u);
+  Assembly a;
+  a.Reset(int(u.size()), want);
+  a.energy = energy;
+  a.gradient = gradient;
+  contacts.Add(u, poses, a);
+  return Evaluation{a.energy, a.gradient, {}};
+}
+
 constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
 constexpr int kHessian = Assembly::kHessian | Assembly::kExactHessian;
 
@@ -355,7 +367,9 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
 TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItReadsChanged) {
   // A stage whose start takes every term's start with its normal force as it was, at the coordinates where
   // the last stage made the evaluation its parts and records still hold, takes that evaluation as its
-  // first (more terms than one chunk holds). Each case changes what the next stage's first evaluation
+  // first (more terms than one chunk holds: its parts; one chunk: what it added, add by add, added again to
+  // the sums the next stage's assembly holds, here other energies' sums that the last one's did not hold). Each
+  // case changes what the next stage's first evaluation
   // reads, or what the last stage did after its evaluation; the next energy must give what a fresh one
   // gives, bit for bit: its evaluation with the gradient, the Hessian alone after it, its report. The
   // stages start at moved coordinates, so that friction and damping (which read the stage length) act.
@@ -394,64 +408,71 @@ TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItRead
       {"a Hessian of the fitted form", {}, {}, h, false, nullptr, kHessian | Assembly::kFittedSaturation},
   };
   Stack stack;
-  std::vector<ContactTerm> many;
-  while (many.size() <= Contacts::kChunk) many.insert(many.end(), stack.terms.begin(), stack.terms.end());
+  std::vector<ContactTerm> chunks;
+  while (chunks.size() <= Contacts::kChunk) chunks.insert(chunks.end(), stack.terms.begin(), stack.terms.end());
   struct Last {
-    bool fused;    // its evaluation assembled the Hessian too
+    bool fused;    // its evaluation assembled the Hessian too (made with more than one chunk of terms only)
     bool between;  // a stage between that took it
   };
   const Last lasts[] = {{false, false}, {true, false}, {true, true}};
-  for (const bool implicitNormalForce : {false, true}) {
-    for (const Last& l : lasts) {
-      for (const Case& c : cases) {
-        const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit") +
-                                 (l.fused ? ", with its Hessian" : "") + (l.between ? ", a stage between" : "");
-        auto make = [&](std::vector<ContactTerm> terms, Contacts::Storage storage, double stage, bool fitted) {
-          return Contacts(std::move(terms), std::move(storage), stage, implicitNormalForce,
-                          kelvo::CoulombFrictionModel::C1_REGULARIZED, fitted);
-        };
-        Poses poses = stack.start;
-        kelvo::test::SetPosesAt(poses, moved);
-        Contacts::Storage before;
-        before.hessianWant = l.fused ? kHessian : 0;
-        Contacts earlier = make(many, std::move(before), h, false);
-        earlier.Start(poses, &moved);
-        Evaluate(earlier, poses, moved, kGradient);
-        std::optional<Contacts> between;
-        if (l.between) {
-          Contacts::Storage storage = earlier.TakeStorage();
-          between.emplace(DefinedOver(std::move(storage.terms), many), std::move(storage), h, implicitNormalForce,
-                          kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
-          between->Start(poses, &moved);
-          Evaluate(*between, poses, moved, kGradient);
-        }
-        Contacts& last = l.between ? *between : earlier;
-        if (c.after) c.after(last, poses);
-        std::vector<ContactTerm> terms = many;
-        Poses next = stack.start;
-        if (c.change) c.change(terms, next);
-        Poses fresh = next;
-        kelvo::test::SetPosesAt(next, moved);
-        kelvo::test::SetPosesAt(fresh, moved);
-        Contacts::Storage storage = last.TakeStorage();
-        std::vector<ContactTerm> defined = DefinedOver(std::move(storage.terms), terms);
-        Contacts taken = make(std::move(defined), std::move(storage), c.stage, c.fitted);
-        Contacts reference = make(terms, {}, c.stage, c.fitted);
-        EXPECT_EQ(taken.Start(next, &moved), reference.Start(fresh, &moved)) << name;
-        const Vector& first = c.first != nullptr ? *c.first : moved;
-        const Evaluation got = Evaluate(taken, next, first, kGradient);
-        const Evaluation want = Evaluate(reference, fresh, first, kGradient);
-        EXPECT_EQ(got.energy, want.energy) << name;
-        EXPECT_TRUE(got.gradient == want.gradient) << name;
-        EXPECT_NE(want.energy, 0.0) << name;
-        ExpectSameReport(taken.Report(first, next), reference.Report(first, fresh), name);
-        const Evaluation gotHessian = Evaluate(taken, next, first, c.hessian);
-        const Evaluation wantHessian = Evaluate(reference, fresh, first, c.hessian);
-        EXPECT_TRUE(gotHessian.hessian == wantHessian.hessian) << name;
-        EXPECT_GT(wantHessian.hessian.norm(), 0.0) << name;
-        // (a Hessian of another form than the parts' is another Hessian: those parts would be wrong there)
-        if (c.hessian != kHessian) {
-          EXPECT_FALSE(wantHessian.hessian == Evaluate(reference, fresh, first, kHessian).hessian) << name;
+  // (the other energies' sums in the next stage's assembly)
+  Vector others(12);
+  others << 0.3, -1.7, 2.9, 0.011, -0.23, 0.7, -4.1, 13.3, 0.37, -0.019, 0.29, 1.3;
+  for (const std::vector<ContactTerm>* set : {&stack.terms, &chunks}) {
+    const std::vector<ContactTerm>& stageTerms = *set;
+    for (const bool implicitNormalForce : {false, true}) {
+      for (const Last& l : lasts) {
+        for (const Case& c : cases) {
+          const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit") +
+                                   (l.fused ? ", with its Hessian" : "") + (l.between ? ", a stage between" : "") +
+                                   (set == &chunks ? ", chunks" : ", one chunk");
+          auto make = [&](std::vector<ContactTerm> terms, Contacts::Storage storage, double stage, bool fitted) {
+            return Contacts(std::move(terms), std::move(storage), stage, implicitNormalForce,
+                            kelvo::CoulombFrictionModel::C1_REGULARIZED, fitted);
+          };
+          Poses poses = stack.start;
+          kelvo::test::SetPosesAt(poses, moved);
+          Contacts::Storage before;
+          before.hessianWant = l.fused ? kHessian : 0;
+          Contacts earlier = make(stageTerms, std::move(before), h, false);
+          earlier.Start(poses, &moved);
+          Evaluate(earlier, poses, moved, kGradient);
+          std::optional<Contacts> between;
+          if (l.between) {
+            Contacts::Storage storage = earlier.TakeStorage();
+            between.emplace(DefinedOver(std::move(storage.terms), stageTerms), std::move(storage), h,
+                            implicitNormalForce, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+            between->Start(poses, &moved);
+            Evaluate(*between, poses, moved, kGradient);
+          }
+          Contacts& last = l.between ? *between : earlier;
+          if (c.after) c.after(last, poses);
+          std::vector<ContactTerm> terms = stageTerms;
+          Poses next = stack.start;
+          if (c.change) c.change(terms, next);
+          Poses fresh = next;
+          kelvo::test::SetPosesAt(next, moved);
+          kelvo::test::SetPosesAt(fresh, moved);
+          Contacts::Storage storage = last.TakeStorage();
+          std::vector<ContactTerm> defined = DefinedOver(std::move(storage.terms), terms);
+          Contacts taken = make(std::move(defined), std::move(storage), c.stage, c.fitted);
+          Contacts reference = make(terms, {}, c.stage, c.fitted);
+          EXPECT_EQ(taken.Start(next, &moved), reference.Start(fresh, &moved)) << name;
+          const Vector& first = c.first != nullptr ? *c.first : moved;
+          const Evaluation got = EvaluateOnto(taken, next, first, kGradient, 0.37, others);
+          const Evaluation want = EvaluateOnto(reference, fresh, first, kGradient, 0.37, others);
+          EXPECT_EQ(got.energy, want.energy) << name;
+          EXPECT_TRUE(got.gradient == want.gradient) << name;
+          EXPECT_NE(want.energy, 0.37) << name;
+          ExpectSameReport(taken.Report(first, next), reference.Report(first, fresh), name);
+          const Evaluation gotHessian = Evaluate(taken, next, first, c.hessian);
+          const Evaluation wantHessian = Evaluate(reference, fresh, first, c.hessian);
+          EXPECT_TRUE(gotHessian.hessian == wantHessian.hessian) << name;
+          EXPECT_GT(wantHessian.hessian.norm(), 0.0) << name;
+          // (a Hessian of another form than the parts' is another Hessian: those parts would be wrong there)
+          if (c.hessian != kHessian) {
+            EXPECT_FALSE(wantHessian.hessian == Evaluate(reference, fresh, first, kHessian).hessian) << name;
+          }
         }
       }
     }
