@@ -417,7 +417,7 @@ TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItRead
   const Last lasts[] = {{false, false}, {true, false}, {true, true}};
   // (the other energies' sums in the next stage's assembly)
   Vector others(12);
-  others << 0.3, -1.7, 2.9, 0.011, -0.23, 0.7, -4.1, 13.3, 0.37, -0.019, 0.29, 1.3;
+  others << 301.3, -1.7e3, 2.9e4, 0.011, -23.3, 0.7, -4.1e3, 13.3, 370.1, -0.019, 2.9e4, 1.3e3;
   for (const std::vector<ContactTerm>* set : {&stack.terms, &chunks}) {
     const std::vector<ContactTerm>& stageTerms = *set;
     for (const bool implicitNormalForce : {false, true}) {
@@ -459,11 +459,11 @@ TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItRead
           Contacts reference = make(terms, {}, c.stage, c.fitted);
           EXPECT_EQ(taken.Start(next, &moved), reference.Start(fresh, &moved)) << name;
           const Vector& first = c.first != nullptr ? *c.first : moved;
-          const Evaluation got = EvaluateOnto(taken, next, first, kGradient, 0.37, others);
-          const Evaluation want = EvaluateOnto(reference, fresh, first, kGradient, 0.37, others);
+          const Evaluation got = EvaluateOnto(taken, next, first, kGradient, 1234.567, others);
+          const Evaluation want = EvaluateOnto(reference, fresh, first, kGradient, 1234.567, others);
           EXPECT_EQ(got.energy, want.energy) << name;
           EXPECT_TRUE(got.gradient == want.gradient) << name;
-          EXPECT_NE(want.energy, 0.37) << name;
+          EXPECT_NE(want.energy, 1234.567) << name;
           ExpectSameReport(taken.Report(first, next), reference.Report(first, fresh), name);
           const Evaluation gotHessian = Evaluate(taken, next, first, c.hessian);
           const Evaluation wantHessian = Evaluate(reference, fresh, first, c.hessian);
