@@ -888,7 +888,7 @@ class PartAdder {
       if (count > 1) _energies->push_back(e1);
     }
     // (the collider has no coordinates: its point does not enter)
-    _blocks.PointPair(r, r, g, H, _lever);
+    _blocks.HeldPointPair(r, g, H, _lever);
   }
   // A sphere's friction through its arc pose, which lives for this call only: a run of its own, flushed
   // before the call returns. (Out of line, as the flush of a run: the visits inline the rest.)

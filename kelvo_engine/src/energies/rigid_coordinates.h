@@ -420,15 +420,22 @@ class PosePairBlocks {
     }
     if (WantsGradient()) {
       for (int k = 0; k < 2; ++k) {
-        if (!movable[k]) continue;
-        const Vec3 gk = k == 0 ? g : Vec3(-g);
-        _force[k] += gk;
-        if (!_pose[k]->point) _moment[k] += lever[k].cross(gk);
-        _hasWrench[k] = true;
+        if (movable[k]) AddPointForce(k, k == 0 ? g : Vec3(-g), lever[k]);
       }
     }
     if (!WantsHessian() || !(movable[0] || movable[1])) return;
     PointPairHessian(lever, H);
+  }
+  // PointPair of a run whose pose a is a turning body and whose pose b has no coordinates (a body's point against
+  // a held collider): a's sums alone, the Hessian's inline. `leverA` as PointPair's.
+  void HeldPointPair(const Vec3& ra, const Vec3& g, const Mat3d& H, const Vec3* leverA = nullptr) {
+    const Vec3 lever = leverA != nullptr ? *leverA : _pose[0]->Lever(ra);
+    if (WantsGradient()) AddPointForce(0, g, lever);
+    if (!WantsHessian()) return;
+    _sumH += H;
+    _hasPointPair = true;
+    Mat3d HS;
+    AddTurnSums(0, lever, H, HS);
   }
   void Flush() {
     if (_pose[0] != nullptr) {
@@ -451,21 +458,30 @@ class PosePairBlocks {
       _hasBlock[k] = true;
     }
   }
+  // Movable pose k's gradient sums of a point-pair term, its gradient gk (g for a, -g for b) at the lever s_k.
+  void AddPointForce(int k, const Vec3& gk, const Vec3& lever) {
+    _force[k] += gk;
+    if (!_pose[k]->point) _moment[k] += lever.cross(gk);
+    _hasWrench[k] = true;
+  }
+  // Turning pose k's Hessian sums of a point-pair term, with HS = H [s_k]x: row i is H.row(i) x s_k; [s_k]xᵀ X:
+  // column j is X.col(j) x s_k.
+  void AddTurnSums(int k, const Vec3& lever, const Mat3d& H, Mat3d& HS) {
+    for (int i = 0; i < 3; ++i) HS.row(i) = Vec3(H.row(i).transpose()).cross(lever).transpose();
+    _sumHS[k] += HS;
+    Mat3d& q = _sumSHS[2 * k];  // (a, a) or (b, b)
+    for (int j = 0; j < 3; ++j) q.col(j) += Vec3(HS.col(j)).cross(lever);
+  }
   // PointPair's Hessian sums, of the levers it found (those of movable poses that turn).
   [[gnu::noinline]] void PointPairHessian(const Vec3 (&lever)[2], const Mat3d& H) {
     const bool movable[2] = {_pose[0]->offset >= 0, _pose[1]->offset >= 0};
     _sumH += H;
     _hasPointPair = true;
-    // H [s_k]x: row i is H.row(i) x s_k; [s_k]xᵀ X: column j is X.col(j) x s_k.
     Mat3d HS[2];
     bool turns[2];
     for (int k = 0; k < 2; ++k) {
       turns[k] = movable[k] && !_pose[k]->point;
-      if (!turns[k]) continue;
-      for (int i = 0; i < 3; ++i) HS[k].row(i) = Vec3(H.row(i).transpose()).cross(lever[k]).transpose();
-      _sumHS[k] += HS[k];
-      Mat3d& q = _sumSHS[2 * k];  // (a, a) or (b, b)
-      for (int j = 0; j < 3; ++j) q.col(j) += Vec3(HS[k].col(j)).cross(lever[k]);
+      if (turns[k]) AddTurnSums(k, lever[k], H, HS[k]);
     }
     if (turns[0] && turns[1]) {
       for (int j = 0; j < 3; ++j) _sumSHS[1].col(j) += Vec3(HS[1].col(j)).cross(lever[0]);

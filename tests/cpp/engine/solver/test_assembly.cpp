@@ -6,6 +6,8 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <cstring>
 #include <random>
@@ -586,7 +588,8 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
 // A run of terms between two poses summed by PosePairBlocks (point pairs in world axes, turned when
 // the run is flushed; wrenches; general blocks) adds what the same terms add one by one through
 // AddPointPairTerm, AddPoseGradient and AddPoseBlock: for every kind of pose on either side (a body,
-// a fixed body, a 3-DoF point) and for a run between a body and itself.
+// a fixed body, a 3-DoF point) and for a run between a body and itself. A body's run against a fixed body adds
+// its point pairs through HeldPointPair as through PointPair, bit for bit.
 TEST(PosePairBlocks, ARunAddsWhatItsTermsAddOneByOne) {
   using kelvo::bodies::PosePairBlocks;
   using kelvo::bodies::RigidPose;
@@ -627,23 +630,31 @@ TEST(PosePairBlocks, ARunAddsWhatItsTermsAddOneByOne) {
     return Eigen::MatrixXd(m);
   };
   for (const Case& c : cases) {
-    Assembly run, single;
+    Assembly run, single, heldRun;
     run.Reset(kDofs, want);
     single.Reset(kDofs, want);
+    heldRun.Reset(kDofs, want);
+    const bool held = c.a->offset >= 0 && !c.a->point && c.b->offset < 0;
     {
-      PosePairBlocks blocks(run);
+      PosePairBlocks blocks(run), heldBlocks(heldRun);
       blocks.Begin(*c.a, *c.b);
+      heldBlocks.Begin(*c.a, *c.b);
       for (int term = 0; term < 5; ++term) {
         const Vec3 ra = vec(), rb = vec(), g = vec();
         const Eigen::Matrix3d m = Eigen::Matrix3d::Random();
         const Mat3 H = m * m.transpose();
         kelvo::bodies::AddPointPairTerm(blocks, *c.a, ra, *c.b, rb, g, H);
         kelvo::bodies::AddPointPairTerm(single, *c.a, ra, *c.b, rb, g, H);
+        // (with the lever given for every other term)
+        const Vec3 lever = c.a->Lever(ra);
+        if (held) heldBlocks.HeldPointPair(ra, g, H, term % 2 == 0 ? &lever : nullptr);
         // A force at a body point, as a wrench and as the gradient it stands for.
         const RigidPose& p = term % 2 == 0 ? *c.a : *c.b;
         if (p.offset >= 0) {
           const Vec3 f = vec(), r = vec();
-          blocks.Wrench(p, f, p.point ? Vec3(Vec3::Zero()) : Vec3(p.Lever(r).cross(f)));
+          const Vec3 moment = p.point ? Vec3(Vec3::Zero()) : Vec3(p.Lever(r).cross(f));
+          blocks.Wrench(p, f, moment);
+          heldBlocks.Wrench(p, f, moment);
           Vec6 gradient;
           gradient << f, p.TurnGradient(r, f);
           kelvo::bodies::AddPoseGradient(single, p, gradient);
@@ -652,8 +663,22 @@ TEST(PosePairBlocks, ARunAddsWhatItsTermsAddOneByOne) {
         const Mat6 block = Mat6::Random();
         kelvo::bodies::AddPoseCrossBlock(blocks, *c.a, *c.b, block);
         kelvo::bodies::AddPoseCrossBlock(single, *c.a, *c.b, block);
+        kelvo::bodies::AddPoseCrossBlock(heldBlocks, *c.a, *c.b, block);
       }
-    }  // (the run is flushed)
+    }  // (the runs are flushed)
+    if (held) {
+      const auto runEntries = run.Triplets(), heldEntries = heldRun.Triplets();
+      ASSERT_EQ(runEntries.size(), heldEntries.size()) << c.name;
+      for (size_t k = 0; k < runEntries.size(); ++k) {
+        EXPECT_EQ(runEntries[k].row(), heldEntries[k].row()) << c.name;
+        EXPECT_EQ(runEntries[k].col(), heldEntries[k].col()) << c.name;
+        EXPECT_EQ(std::bit_cast<uint64_t>(runEntries[k].value()), std::bit_cast<uint64_t>(heldEntries[k].value()))
+            << c.name;
+      }
+      for (int k = 0; k < kDofs; ++k) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(run.gradient[k]), std::bit_cast<uint64_t>(heldRun.gradient[k])) << c.name;
+      }
+    }
     const Eigen::MatrixXd expected = dense(single);
     EXPECT_LE((dense(run) - expected).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + expected.cwiseAbs().maxCoeff())) << c.name;
     EXPECT_LE((run.gradient - single.gradient).cwiseAbs().maxCoeff(),
