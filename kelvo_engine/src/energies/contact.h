@@ -133,6 +133,15 @@ inline void Redefine(ContactTerm& t, const ContactDefinition& d, uint64_t from =
 // its triangle's (a sphere's centre has none) and the other faces' meeting there at an angle.
 void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t k, ContactTerm& t);
 
+// Asks for the lines that hold these fields ahead of their reads, in a pass over the terms in order that reads a
+// few of each term's six lines (and of its record's four): with a hundred thousand terms they come from memory,
+// and the pass would wait on each in turn. kTermsAhead: how far ahead of its term such a pass asks.
+template <typename... Fields>
+inline void PrefetchLines(const Fields&... fields) {
+  (__builtin_prefetch(static_cast<const void*>(&fields)), ...);
+}
+constexpr size_t kTermsAhead = 8;
+
 // How much less a face may turn towards the collider than a face it shares a sample with, in
 // alignment (cosine), and still touch with that sample.
 constexpr double kSharedSampleMargin = 0.25;
@@ -212,6 +221,11 @@ class Contacts final : public Energy {
   Acting ActingOf(size_t i) const {
     const Record& r = _records[i];
     return Acting{&_terms[i], r.gap.point, r.gap.normal, solver::Vec3(-r.force), r.gap.distance, r.pressed};
+  }
+  // Asks for the lines Acts(i) and ActingOf(i) read (PrefetchLines), ahead of a pass over the terms in order.
+  void PrefetchActing(size_t i) const {
+    const Record& r = _records[i];
+    PrefetchLines(r.gap.point, r.gap.normal, r.force, r.acts, _terms[i].colliding, _terms[i].area);
   }
   // The fixed chunk of terms the parallel loops over them use.
   static constexpr size_t kChunk = 256;

@@ -139,6 +139,10 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
     uint64_t from = 0;
     bool pairSet = false;
     for (size_t k = begin; k < end; ++k) {
+      if (k + energies::kTermsAhead < terms.size()) {
+        const energies::ContactTerm& next = terms[k + energies::kTermsAhead];
+        energies::PrefetchLines(next.fadeFriction, next.sample, next.explicitNormals, next.definedFrom);
+      }
       const physics::ContactCandidate& c = candidates[k];
       if (c.colliding != pairOf[0] || c.collider != pairOf[1]) {
         bodyA = &_bodies[c.colliding];
