@@ -344,7 +344,12 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
     int lastCollider = -1;
     bool colliderAtOrigin = false;
     bool kept = true;  // every term's start taken, its normal force as it was
+    const size_t aheadEnd = AheadEnd(_terms.size());
     for (size_t i = begin; i < end; ++i) {
+      if (i < aheadEnd) {
+        const ContactTerm& next = _terms[i + kTermsAhead];
+        PrefetchLines(next.colliding, next.numNeighbourNormals, next.lambda, _startedGaps[i + kTermsAhead].distance);
+      }
       ContactTerm& t = _terms[i];
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
@@ -1327,7 +1332,16 @@ template <typename KnownGap>
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
                                  const KnownGap& knownGap) const {
   // (a term flattened: its turns of 3-vectors inline, not calls; in its AVX copy where the processor runs it)
+  const size_t aheadEnd = AheadEnd(_terms.size());
   auto term = [&](size_t i) __attribute__((flatten)) {
+    if (i < aheadEnd) {
+      const ContactTerm& next = _terms[i + kTermsAhead];
+      PrefetchLines(next.threshold, next.colliding, next.r, next.colliderCom);
+      if constexpr (!std::is_same_v<KnownGap, std::nullptr_t>) {
+        const auto& gap = knownGap(i + kTermsAhead);
+        PrefetchLines(gap.colliderOffset, gap.distance);
+      }
+    }
     const ContactTerm& t = _terms[i];
     auto local = [&](const std::vector<RigidPose>& poses) {
       const RigidPose& a = poses[t.colliding];

@@ -133,6 +133,19 @@ inline void Redefine(ContactTerm& t, const ContactDefinition& d, uint64_t from =
 // its triangle's (a sphere's centre has none) and the other faces' meeting there at an angle.
 void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t k, ContactTerm& t);
 
+// Asks for the lines that hold these fields ahead of their reads, in a pass over the terms in order that reads a
+// few of each term's six lines (and of its record's four): with a hundred thousand terms they come from memory,
+// and the pass would wait on each in turn. kTermsAhead: how far ahead of its term such a pass asks; it asks
+// before the terms below AheadEnd(size) only, and not at all below kTermsFromMemory terms (those stay in the
+// caches from pass to pass: the asking would only add instructions).
+template <typename... Fields>
+inline void PrefetchLines(const Fields&... fields) {
+  (__builtin_prefetch(static_cast<const void*>(&fields)), ...);
+}
+constexpr size_t kTermsAhead = 8;
+constexpr size_t kTermsFromMemory = size_t(1) << 15;
+constexpr size_t AheadEnd(size_t size) { return size >= kTermsFromMemory ? size - kTermsAhead : 0; }
+
 // How much less a face may turn towards the collider than a face it shares a sample with, in
 // alignment (cosine), and still touch with that sample.
 constexpr double kSharedSampleMargin = 0.25;
@@ -213,6 +226,11 @@ class Contacts final : public Energy {
     const Record& r = _records[i];
     return Acting{&_terms[i], r.gap.point, r.gap.normal, solver::Vec3(-r.force), r.gap.distance, r.pressed};
   }
+  // Asks for the lines Acts(i) and ActingOf(i) read (PrefetchLines), ahead of a pass over the terms in order.
+  void PrefetchActing(size_t i) const {
+    const Record& r = _records[i];
+    PrefetchLines(r.force, r.gap.normal, _terms[i].colliding, _terms[i].area);
+  }
   // The fixed chunk of terms the parallel loops over them use.
   static constexpr size_t kChunk = 256;
 
@@ -222,14 +240,15 @@ class Contacts final : public Energy {
   Storage TakeStorage();
 
  private:
+  // (what the report and MaxStepFraction read first: in a record, its first two lines with the force)
   struct Gap {
     bool active = false;   // alignment allows contact
     double distance = 0.0;
     solver::Vec3 point;    // the sample, world
-    solver::Vec3 lever;    // its offset from the colliding body's centre, world (R r)
     solver::Vec3 normal;   // world, collider outward
-    solver::Vec3 face;     // the colliding surface normal at the sample, world (when the term has one)
     solver::Vec3 colliderOffset;  // the collider's body point under the sample, body axes
+    solver::Vec3 lever;    // its offset from the colliding body's centre, world (R r)
+    solver::Vec3 face;     // the colliding surface normal at the sample, world (when the term has one)
     double alignment = -1.0;
     bool hasAlignment = false;
   };
@@ -280,11 +299,14 @@ class Contacts final : public Energy {
   // couples that move the reactions onto the sample, the couple that gives a sphere's friction its
   // moment about the centre (`spin`, on the colliding body: ArcCouple), and the couple a turning
   // friction normal puts on its body, answered on the other (pose `answered`, or -1).
-  struct Record {
-    Gap gap;
-    solver::Vec3 force, couple, spin, answer;
+  // (its lines whole, and what a pass after the solve reads in the first two: whether it acts, the force, the gap's
+  // distance, point, normal and collider point)
+  struct alignas(64) Record {
+    solver::Vec3 force;
     int answered;
     bool acts, pressed;
+    Gap gap;
+    solver::Vec3 couple, spin, answer;
   };
   // Visits a term as VisitTerm, after measuring its gap (unless `measure` is false: the record's
   // gap is the term's at these poses already), and writes its record.

@@ -770,7 +770,9 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   // not wanted), and counts the pressed ones (`count`: the chunk's count is kept).
   auto forKept = [&](size_t begin, size_t end, bool count, bodies::node_stage::SampleSite* site, const auto& f) {
     int numPressed = 0;
+    const size_t aheadEnd = energies::AheadEnd(contacts->Size());
     for (size_t i = begin; i < end; ++i) {
+      if (i < aheadEnd) contacts->PrefetchActing(i + energies::kTermsAhead);
       if (!contacts->Acts(i)) continue;
       const energies::Contacts::Acting a = contacts->ActingOf(i);
       numPressed += a.pressed ? 1 : 0;

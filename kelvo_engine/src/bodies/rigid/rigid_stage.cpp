@@ -138,7 +138,12 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
     const physics::RigidBody* bodyB = nullptr;
     uint64_t from = 0;
     bool pairSet = false;
+    const size_t aheadEnd = energies::AheadEnd(terms.size());
     for (size_t k = begin; k < end; ++k) {
+      if (k < aheadEnd) {
+        const energies::ContactTerm& next = terms[k + energies::kTermsAhead];
+        energies::PrefetchLines(next.fadeFriction, next.sample, next.explicitNormals, next.definedFrom);
+      }
       const physics::ContactCandidate& c = candidates[k];
       if (c.colliding != pairOf[0] || c.collider != pairOf[1]) {
         bodyA = &_bodies[c.colliding];
