@@ -86,7 +86,9 @@ class Assembly {
   // Merge(parts[0]), ..., Merge(parts[count - 1]), with the same bits: the blocks of the parts are
   // given their places in the whole in order, then every block of the whole sums what the parts
   // add to it, in part order, the blocks in parallel. The places the whole holds already are looked
-  // up in parallel; only the blocks it does not hold yet are made, in order, on the calling thread.
+  // up in parallel, each part's up to its first block the whole does not hold yet; from there its
+  // blocks are looked up and made, in order, on the calling thread (no block looked up twice but a
+  // part's first new one: pairs' blocks, new at every evaluation, are not looked up again).
   // When the parts' blocks lie in few chunks of the whole (parts of terms in body order: four chunks a
   // part at most, on average), each chunk of blocks visits the parts that reach into it, in order;
   // else the contributions are first grouped by the block they go to (a counting sort, on the calling
@@ -109,13 +111,16 @@ class Assembly {
         count, 16,
         [&](size_t c) {
           PartReach r;
+          const auto& blocks = parts[c]._blocks;
           int* slot = slotOf.data() + partStart[c];
-          for (const Block& b : parts[c]._blocks) {
-            *slot = FindSlot(b.row, b.col);
-            if (*slot >= 0) r.Add(*slot, firstNew);
-            r.unmade |= *slot == kNotMade;
-            ++slot;
+          uint32_t k = 0;
+          for (; k < blocks.size(); ++k) {
+            const int s = FindSlot(blocks[k].row, blocks[k].col);
+            if (s == kNotMade) break;
+            slot[k] = s;
+            if (s >= 0) r.Add(s, firstNew);
           }
+          r.lookedUp = k;
           reach[c] = r;
         },
         SmallLoop::kAwakeOnly);
@@ -128,18 +133,16 @@ class Assembly {
         for (const GradientBlock& g : parts[c]._gradientBlocks) AddGradient(g.offset, g.value);
       }
       MergeRest(parts[c]);
-      if (!reach[c].unmade) continue;
-      for (size_t k = 0; k < parts[c]._blocks.size(); ++k) {
-        int& s = slotOf[partStart[c] + k];
-        if (s != kNotMade) continue;
+      for (size_t k = reach[c].lookedUp; k < parts[c]._blocks.size(); ++k) {
         const Block& b = parts[c]._blocks[k];
         int* slot = Slot(b.row, b.col);
-        if (*slot < 0) {
+        if (slot != nullptr && *slot < 0) {
           *slot = int(_blocks.size());
           _blocks.emplace_back(b.row, b.col);  // (its value: the first contribution)
         }
-        s = *slot;
-        reach[c].Add(s, firstNew);
+        const int s = slot != nullptr ? *slot : -1;
+        slotOf[partStart[c] + k] = s;
+        if (s >= 0) reach[c].Add(s, firstNew);
       }
     }
     // A block made here takes its first contribution as its value, the others are added in order.
@@ -577,11 +580,12 @@ class Assembly {
     return s < 0 ? kNotMade : s;
   }
   // The blocks of the whole a part of MergeParts adds to: the least and largest of those held before the
-  // merge and of those made by it (each an empty range while lo > hi), and whether some are still to make.
+  // merge and of those made by it (each an empty range while lo > hi), and how many of its first blocks were
+  // looked up in parallel (up to the first the whole did not hold; all of them when it held every one).
   struct PartReach {
     int lo = std::numeric_limits<int>::max(), hi = -1;
     int newLo = std::numeric_limits<int>::max(), newHi = -1;
-    bool unmade = false;
+    uint32_t lookedUp = 0;
     void Add(int slot, size_t firstNew) {
       int& l = size_t(slot) < firstNew ? lo : newLo;
       int& h = size_t(slot) < firstNew ? hi : newHi;

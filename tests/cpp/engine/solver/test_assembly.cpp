@@ -145,7 +145,9 @@ std::vector<Contribution> ContributionsInBodyOrder(int bodies, int count, unsign
 // against Merge in part order, on 3 workers, enough blocks for several chunks. The cases: a whole that
 // already holds blocks (some where the diagonal blocks and the parts add) and parts scattered over
 // it (their contributions grouped by block first); the diagonal blocks of every body made in body
-// order, then parts in body order (each chunk of blocks visiting the parts that reach into it); a
+// order, then parts in body order (each chunk of blocks visiting the parts that reach into it); the
+// same with the whole holding the first half of the parts' blocks already (the first parts' places all
+// looked up in parallel, the later parts' from their first new block on the calling thread); a
 // diagonal offset outside the matrix (its block made apart, every block in order). Each with parts
 // holding single gradient entries, and with gradient blocks alone (those merged by chunks of
 // coordinates, a block at 4092 reaching over the chunk boundary at 4096).
@@ -162,9 +164,11 @@ TEST(Assembly, ParallelMergeGivesTheBitsOfTheSerialOne) {
   for (int b = 0; b < kBodies; ++b) every.push_back(b % 13 == 3 ? -1 : 6 * b);
   std::vector<int> outside = everyOther;
   outside.insert(outside.begin() + 40, n);
+  const std::vector<Contribution> inBodyOrder = ContributionsInBodyOrder(kBodies, 3000, 5u);
   const Case cases[] = {
       {"Scattered", Contributions(kBodies, 200, 3u), Contributions(kBodies, 3000, 4u), everyOther},
-      {"InBodyOrder", {}, ContributionsInBodyOrder(kBodies, 3000, 5u), every},
+      {"InBodyOrder", {}, inBodyOrder, every},
+      {"HalfHeld", {inBodyOrder.begin(), inBodyOrder.begin() + 1500}, inBodyOrder, every},
       {"AnOffsetOutside", Contributions(kBodies, 200, 3u), Contributions(kBodies, 3000, 4u), outside},
   };
   auto diagonalBlock = [](size_t i) { return Mat6::Identity() * (1.0 + 1.0 / double(i + 3)); };
