@@ -10,6 +10,7 @@
 #include <limits>
 #include <algorithm>
 #include <bit>
+#include <utility>
 #include <vector>
 
 #include "solver/chunks.h"
@@ -84,22 +85,45 @@ class Assembly {
   }
   // Merge(parts[0]), ..., Merge(parts[count - 1]), with the same bits: the blocks of the parts are
   // given their places in the whole in order, then every block of the whole sums what the parts
-  // add to it, in part order, the blocks in parallel.
+  // add to it, in part order, the blocks in parallel. The places the whole holds already are looked
+  // up in parallel, each part's up to its first block the whole does not hold yet; from there its
+  // blocks are looked up and made, in order, on the calling thread (no block looked up twice but a
+  // part's first new one: pairs' blocks, new at every evaluation, are not looked up again).
+  // When the parts' blocks lie in few chunks of the whole (parts of terms in body order: four chunks a
+  // part at most, on average), each chunk of blocks visits the parts that reach into it, in order;
+  // else the contributions are first grouped by the block they go to (a counting sort, on the calling
+  // thread).
   void MergeParts(const std::vector<Assembly>& parts, size_t count) {
     if (_sparse) {
       for (size_t c = 0; c < count; ++c) Merge(parts[c]);
       return;
     }
-    // Each contribution (part, block) goes to a block of the whole; a block made for it takes the
-    // first contribution as its value, the others are added in order.
-    struct Contribution {
-      uint32_t part, block;
-    };
+    constexpr size_t kChunk = 256;  // blocks of the whole per chunk of the summing pass
     const size_t firstNew = _blocks.size();
-    std::vector<int> slotOf;
-    std::vector<uint32_t> partStart(count + 1, 0);
+    std::vector<uint32_t>& partStart = _mergePartStart;  // where each part's contributions start in slotOf
+    partStart.assign(count + 1, 0);
     for (size_t c = 0; c < count; ++c) partStart[c + 1] = partStart[c] + uint32_t(parts[c]._blocks.size());
+    std::vector<int>& slotOf = _mergeSlotOf;  // per contribution (part, block): its block of the whole, or -1
     slotOf.resize(partStart[count]);
+    std::vector<PartReach>& reach = _mergeReach;
+    reach.resize(count);
+    ForEachIndex(
+        count, 16,
+        [&](size_t c) {
+          PartReach r;
+          const auto& blocks = parts[c]._blocks;
+          int* slot = slotOf.data() + partStart[c];
+          uint32_t k = 0;
+          for (; k < blocks.size(); ++k) {
+            const int s = FindSlot(blocks[k].row, blocks[k].col);
+            if (s == kNotMade) break;
+            slot[k] = s;
+            if (s >= 0) r.Add(s, firstNew);
+          }
+          r.lookedUp = k;
+          reach[c] = r;
+        },
+        SmallLoop::kAwakeOnly);
     const bool entries = std::any_of(parts.begin(), parts.begin() + std::ptrdiff_t(count),
                                      [](const Assembly& part) { return !part._gradientEntries.empty(); });
     if (!entries) MergeGradientBlocks(parts, count);
@@ -109,17 +133,48 @@ class Assembly {
         for (const GradientBlock& g : parts[c]._gradientBlocks) AddGradient(g.offset, g.value);
       }
       MergeRest(parts[c]);
-      for (size_t k = 0; k < parts[c]._blocks.size(); ++k) {
+      for (size_t k = reach[c].lookedUp; k < parts[c]._blocks.size(); ++k) {
         const Block& b = parts[c]._blocks[k];
         int* slot = Slot(b.row, b.col);
         if (slot != nullptr && *slot < 0) {
           *slot = int(_blocks.size());
           _blocks.emplace_back(b.row, b.col);  // (its value: the first contribution)
         }
-        slotOf[partStart[c] + k] = slot != nullptr ? *slot : -1;
+        const int s = slot != nullptr ? *slot : -1;
+        slotOf[partStart[c] + k] = s;
+        if (s >= 0) reach[c].Add(s, firstNew);
       }
     }
+    // A block made here takes its first contribution as its value, the others are added in order.
+    const size_t chunks = (_blocks.size() + kChunk - 1) / kChunk;
+    size_t visits = 0;  // (part, chunk of blocks) pairs the parts' reaches meet
+    for (size_t c = 0; c < count; ++c) visits += reach[c].Chunks(kChunk);
+    if (partStart[count] == 0) return;  // nothing to add
+    if (visits <= 4 * count + chunks) {
+      ForChunks(_blocks.size(), kChunk, [&](size_t begin, size_t end) {
+        uint8_t given[kChunk] = {};  // whether a block made here has its first contribution
+        for (size_t c = 0; c < count; ++c) {
+          if (!reach[c].Meets(int(begin), int(end))) continue;
+          const int* slot = slotOf.data() + partStart[c];
+          for (const Block& b : parts[c]._blocks) {
+            const int s = *slot++;
+            if (s < int(begin) || s >= int(end)) continue;
+            Mat6& value = _blocks[size_t(s)].value;
+            if (size_t(s) >= firstNew && !given[size_t(s) - begin]) {
+              value = b.value;
+              given[size_t(s) - begin] = 1;
+            } else {
+              value += b.value;
+            }
+          }
+        }
+      });
+      return;
+    }
     // The contributions grouped by the block of the whole they go to, in order (counting sort).
+    struct Contribution {
+      uint32_t part, block;
+    };
     std::vector<uint32_t> start(_blocks.size() + 1, 0);
     for (int slot : slotOf) {
       if (slot >= 0) ++start[size_t(slot) + 1];
@@ -133,7 +188,7 @@ class Assembly {
         if (slot >= 0) grouped[fill[size_t(slot)]++] = Contribution{uint32_t(c), k};
       }
     }
-    ForEachIndex(_blocks.size(), 256, [&](size_t i) {
+    ForEachIndex(_blocks.size(), kChunk, [&](size_t i) {
       uint32_t j = start[i];
       if (j == start[i + 1]) return;
       Mat6& value = _blocks[i].value;
@@ -169,38 +224,83 @@ class Assembly {
     });
   }
   // The diagonal blocks blockOf(i) at (offsetOf(i), offsetOf(i)) for i in [0, count), the offsets
-  // distinct (a negative one is skipped): as AddBlock one after the other, the blocks written in
-  // parallel.
+  // distinct (a negative one is skipped): as AddBlock one after the other, in parallel. The blocks
+  // the whole holds are looked up, and those it does not are counted, per chunk of i; the new ones
+  // then take their places in i order from the counts, so each chunk makes its own (an offset outside
+  // the diagonal's table has its block made on the calling thread, every block in i order).
   template <typename Offset, typename Value>
   void AddDiagonalBlocks(size_t count, const Offset& offsetOf, const Value& blockOf) {
     if (_sparse) {
       for (size_t i = 0; i < count; ++i) AddBlock(offsetOf(i), offsetOf(i), blockOf(i));
       return;
     }
-    // (per i: its block's index, and whether the block was made for it; storage kept from call to call)
+    constexpr size_t kChunk = 256;
+    constexpr uint32_t kOutside = ~uint32_t(0);  // a chunk with an offset outside the diagonal's table
+    // (per i: its block's index, -1 for a negative offset, or kNotMade - offset for a block to make; per chunk:
+    // the blocks it makes, then where its first goes; storage kept from call to call)
     std::vector<int>& slotOf = _diagonalSlotOf;
-    std::vector<uint8_t>& made = _diagonalMade;
-    slotOf.assign(count, -1);
-    made.assign(count, 0);
-    _blocks.reserve(_blocks.size() + count);
-    for (size_t i = 0; i < count; ++i) {
-      const int offset = offsetOf(i);
-      int* slot = Slot(offset, offset);
-      if (slot == nullptr) continue;
-      if (*slot < 0) {
-        *slot = int(_blocks.size());
-        _blocks.emplace_back(offset, offset);
-        made[i] = 1;
+    std::vector<uint32_t>& made = _diagonalMade;
+    slotOf.resize(count);
+    made.assign((count + kChunk - 1) / kChunk, 0);
+    const size_t firstNew = _blocks.size();
+    ForChunks(
+        count, kChunk,
+        [&](size_t begin, size_t end) {
+          uint32_t n = 0;
+          for (size_t i = begin; i < end; ++i) {
+            const int offset = offsetOf(i);
+            int& s = slotOf[i];
+            if (offset < 0) {
+              s = -1;
+            } else if (size_t(offset) >= _diagonalSlots.size()) {
+              n = kOutside;
+              break;
+            } else {
+              s = _diagonalSlots[size_t(offset)];
+              if (s < 0) {
+                s = kNotMade - offset;
+                ++n;
+              }
+            }
+          }
+          made[begin / kChunk] = n;
+        },
+        SmallLoop::kAwakeOnly);
+    if (std::find(made.begin(), made.end(), kOutside) != made.end()) {
+      for (size_t i = 0; i < count; ++i) {
+        const int offset = offsetOf(i);
+        int* slot = Slot(offset, offset);
+        slotOf[i] = -1;
+        if (slot == nullptr) continue;
+        if (*slot < 0) {
+          *slot = int(_blocks.size());
+          _blocks.emplace_back(offset, offset);
+        }
+        slotOf[i] = *slot;
       }
-      slotOf[i] = *slot;
+      std::fill(made.begin(), made.end(), 0);
+    } else {
+      uint32_t total = 0;
+      for (uint32_t& n : made) total += std::exchange(n, total);
+      _blocks.resize(firstNew + total);  // (made below: a block's default construction writes nothing)
     }
-    ForEachIndex(count, 256, [&](size_t i) {
-      if (slotOf[i] < 0) return;
-      Mat6& value = _blocks[size_t(slotOf[i])].value;
-      if (made[i]) {
-        value = blockOf(i);
-      } else {
-        value += blockOf(i);
+    ForChunks(count, kChunk, [&](size_t begin, size_t end) {
+      size_t next = firstNew + made[begin / kChunk];
+      for (size_t i = begin; i < end; ++i) {
+        int s = slotOf[i];
+        if (s == -1) continue;
+        if (s <= kNotMade) {
+          const int offset = kNotMade - s;
+          s = int(next++);
+          _diagonalSlots[size_t(offset)] = s;
+          _blocks[size_t(s)].row = _blocks[size_t(s)].col = offset;
+        }
+        Mat6& value = _blocks[size_t(s)].value;
+        if (size_t(s) >= firstNew) {
+          value = blockOf(i);
+        } else {
+          value += blockOf(i);
+        }
       }
     });
   }
@@ -450,10 +550,10 @@ class Assembly {
 
  private:
   struct Block {
-    Block() {}  // (no zeroing: every block made is given its value)
+    Block() {}  // (writes nothing: every block made is given its place and value)
     Block(int r, int c) : row(r), col(c) {}
     Block(int r, int c, const Mat6& v) : row(r), col(c), value(v) {}
-    int row = 0, col = 0;
+    int row, col;
     Mat6 value;
   };
   struct GradientBlock {
@@ -468,6 +568,41 @@ class Assembly {
     if (rowOffset == colOffset && size_t(rowOffset) < _diagonalSlots.size()) return &_diagonalSlots[size_t(rowOffset)];
     return &_offDiagonalSlots.Find(Key(rowOffset, colOffset));
   }
+  // What FindSlot gives for a block the whole does not hold yet.
+  static constexpr int kNotMade = -2;
+  // The index of the block (row, column) of the whole: -1 for a negative offset, kNotMade for a block
+  // not made yet. Changes nothing, so lookups may run in parallel.
+  int FindSlot(int rowOffset, int colOffset) const {
+    if (rowOffset < 0 || colOffset < 0) return -1;
+    const int s = rowOffset == colOffset && size_t(rowOffset) < _diagonalSlots.size()
+                      ? _diagonalSlots[size_t(rowOffset)]
+                      : _offDiagonalSlots.Lookup(Key(rowOffset, colOffset));
+    return s < 0 ? kNotMade : s;
+  }
+  // The blocks of the whole a part of MergeParts adds to: the least and largest of those held before the
+  // merge and of those made by it (each an empty range while lo > hi), and how many of its first blocks were
+  // looked up in parallel (up to the first the whole did not hold; all of them when it held every one).
+  struct PartReach {
+    int lo = std::numeric_limits<int>::max(), hi = -1;
+    int newLo = std::numeric_limits<int>::max(), newHi = -1;
+    uint32_t lookedUp = 0;
+    void Add(int slot, size_t firstNew) {
+      int& l = size_t(slot) < firstNew ? lo : newLo;
+      int& h = size_t(slot) < firstNew ? hi : newHi;
+      l = std::min(l, slot);
+      h = std::max(h, slot);
+    }
+    // Whether a block in [begin, end) may be one of them; how many chunks of `chunk` blocks the two ranges meet.
+    bool Meets(int begin, int end) const {
+      return (lo < end && hi >= begin) || (newLo < end && newHi >= begin);
+    }
+    size_t Chunks(size_t chunk) const {
+      size_t n = 0;
+      if (lo <= hi) n += size_t(hi) / chunk - size_t(lo) / chunk + 1;
+      if (newLo <= newHi) n += size_t(newHi) / chunk - size_t(newLo) / chunk + 1;
+      return n;
+    }
+  };
   // Block index per off-diagonal (row, column) key: linear probing over a power-of-two table, at most half
   // full, whose storage is kept from one Reset to the next (a node-based map freed its nodes at every
   // evaluation and allocated them again as the same pairs came back).
@@ -482,6 +617,16 @@ class Assembly {
         Entry& e = _table[i];
         if (e.key == key) return e.index;
         if (e.key == kEmpty) return Make(i, key);
+      }
+    }
+    // The index kept for `key`, -1 when there is none (nothing is made).
+    int Lookup(uint64_t key) const {
+      if (_table.empty()) return -1;
+      const size_t mask = _table.size() - 1;
+      for (size_t i = Home(key);; i = (i + 1) & mask) {
+        const Entry& e = _table[i];
+        if (e.key == key) return e.index;
+        if (e.key == kEmpty) return -1;
       }
     }
     // Every key dropped; the table keeps its size.
@@ -623,7 +768,10 @@ class Assembly {
   mutable KeptRows _kept;                              // MergeRows' pattern
   mutable std::vector<size_t> _order;                  // SortedBlocks'
   std::vector<int> _diagonalSlotOf;                    // AddDiagonalBlocks' scratch
-  std::vector<uint8_t> _diagonalMade;
+  std::vector<uint32_t> _diagonalMade;
+  std::vector<uint32_t> _mergePartStart;  // MergeParts' scratch
+  std::vector<int> _mergeSlotOf;
+  std::vector<PartReach> _mergeReach;
 };
 
 }  // namespace kelvo::solver

@@ -11,6 +11,7 @@
 #include <limits>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
@@ -124,36 +125,71 @@ TEST(Assembly, MatrixAndGradientAreTheSumsOfTheContributions) {
   }
 }
 
+// Contributions in body order, as a contact assembly's chunks of terms make them: each on a body's
+// diagonal, every fourth also coupling it to the next body, a few against a fixed body.
+std::vector<Contribution> ContributionsInBodyOrder(int bodies, int count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<Contribution> out;
+  for (int k = 0; k < count; ++k) {
+    Contribution c;
+    const int body = int(int64_t(k) * bodies / count);
+    c.row = k % 11 == 5 ? -1 : 6 * body;
+    c.col = (k % 4 == 1 && body + 1 < bodies) ? 6 * (body + 1) : c.row;
+    c.block = Mat6::Random();
+    c.gradient = Vec6::Constant(double(random() % 7));
+    out.push_back(c);
+  }
+  return out;
+}
+
 // The parallel forms give the bits of the serial ones: diagonal blocks written together
 // (AddDiagonalBlocks) against AddBlock one after the other, and parts summed together (MergeParts)
-// against Merge in part order, on a whole that already holds blocks (some of them where the
-// diagonal blocks and the parts add). Enough blocks for several chunks, on 3 workers. Parts with
-// single gradient entries, and parts with gradient blocks alone (those merged by chunks of
+// against Merge in part order, on 3 workers, enough blocks for several chunks. The cases: a whole that
+// already holds blocks (some where the diagonal blocks and the parts add) and parts scattered over
+// it (their contributions grouped by block first); the diagonal blocks of every body made in body
+// order, then parts in body order (each chunk of blocks visiting the parts that reach into it); the
+// same with the whole holding the first half of the parts' blocks already (the first parts' places all
+// looked up in parallel, the later parts' from their first new block on the calling thread); a
+// diagonal offset outside the matrix (its block made apart, every block in order). Each with parts
+// holding single gradient entries, and with gradient blocks alone (those merged by chunks of
 // coordinates, a block at 4092 reaching over the chunk boundary at 4096).
 TEST(Assembly, ParallelMergeGivesTheBitsOfTheSerialOne) {
   constexpr int kBodies = 700, kParts = 9;
   const int n = 6 * kBodies;
-  const std::vector<Contribution> before = Contributions(kBodies, 200, 3u);
-  const std::vector<Contribution> cs = Contributions(kBodies, 3000, 4u);
-  std::vector<int> diagonal;  // distinct offsets, some fixed (negative)
-  for (int b = 0; b < kBodies; b += 1 + b % 2) diagonal.push_back(b % 7 == 3 ? -1 : 6 * b);
+  struct Case {
+    const char* name;
+    std::vector<Contribution> before, cs;  // added to the whole first; shared among the parts
+    std::vector<int> diagonal;             // distinct offsets, some fixed (negative)
+  };
+  std::vector<int> everyOther, every;
+  for (int b = 0; b < kBodies; b += 1 + b % 2) everyOther.push_back(b % 7 == 3 ? -1 : 6 * b);
+  for (int b = 0; b < kBodies; ++b) every.push_back(b % 13 == 3 ? -1 : 6 * b);
+  std::vector<int> outside = everyOther;
+  outside.insert(outside.begin() + 40, n);
+  const std::vector<Contribution> inBodyOrder = ContributionsInBodyOrder(kBodies, 3000, 5u);
+  const Case cases[] = {
+      {"Scattered", Contributions(kBodies, 200, 3u), Contributions(kBodies, 3000, 4u), everyOther},
+      {"InBodyOrder", {}, inBodyOrder, every},
+      {"HalfHeld", {inBodyOrder.begin(), inBodyOrder.begin() + 1500}, inBodyOrder, every},
+      {"AnOffsetOutside", Contributions(kBodies, 200, 3u), Contributions(kBodies, 3000, 4u), outside},
+  };
   auto diagonalBlock = [](size_t i) { return Mat6::Identity() * (1.0 + 1.0 / double(i + 3)); };
-  auto assemble = [&](bool parallel, bool entries) {
+  auto assemble = [&](const Case& c, bool parallel, bool entries) {
     Assembly whole;
     whole.Reset(n, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
     whole.energy = 0.1;
-    for (const Contribution& c : before) Add(whole, c);
+    for (const Contribution& b : c.before) Add(whole, b);
     if (parallel) {
-      whole.AddDiagonalBlocks(diagonal.size(), [&](size_t i) { return diagonal[i]; }, diagonalBlock);
+      whole.AddDiagonalBlocks(c.diagonal.size(), [&](size_t i) { return c.diagonal[i]; }, diagonalBlock);
     } else {
-      for (size_t i = 0; i < diagonal.size(); ++i) whole.AddBlock(diagonal[i], diagonal[i], diagonalBlock(i));
+      for (size_t i = 0; i < c.diagonal.size(); ++i) whole.AddBlock(c.diagonal[i], c.diagonal[i], diagonalBlock(i));
     }
     std::vector<Assembly> parts(kParts);
-    const size_t per = (cs.size() + kParts - 1) / kParts;
+    const size_t per = (c.cs.size() + kParts - 1) / kParts;
     for (size_t p = 0; p < kParts; ++p) {
       parts[p].Reset(n, whole.Want(), true);
       parts[p].energy = 1.0 / double(p + 3);
-      for (size_t k = p * per; k < std::min(cs.size(), (p + 1) * per); ++k) Add(parts[p], cs[k]);
+      for (size_t k = p * per; k < std::min(c.cs.size(), (p + 1) * per); ++k) Add(parts[p], c.cs[k]);
       if (entries) parts[p].AddGradientEntries(6 * int(p), Vec6::Constant(0.5), 2);
       parts[p].AddGradient(4092, Vec6::Constant(0.25 + double(p)));
     }
@@ -166,21 +202,23 @@ TEST(Assembly, ParallelMergeGivesTheBitsOfTheSerialOne) {
     whole.ToMatrix(n, A);
     return std::make_tuple(whole.energy, Eigen::VectorXd(whole.gradient), A);
   };
-  for (const bool entries : {true, false}) {
-    SCOPED_TRACE(entries ? "with gradient entries" : "gradient blocks alone");
-    const auto [serialEnergy, serialGradient, serialMatrix] = assemble(false, entries);
-    kelvo::TaskScheduler scheduler(3);
-    kelvo::ScopedTaskScheduler scope(&scheduler);
-    const auto [energy, gradient, matrix] = assemble(true, entries);
-    EXPECT_EQ(std::memcmp(&energy, &serialEnergy, sizeof(double)), 0);
-    ASSERT_EQ(gradient.size(), serialGradient.size());
-    EXPECT_EQ(std::memcmp(gradient.data(), serialGradient.data(), sizeof(double) * size_t(n)), 0);
-    ASSERT_EQ(matrix.nonZeros(), serialMatrix.nonZeros());
-    EXPECT_GT(matrix.nonZeros(), 36 * 256);  // (more blocks than one chunk)
-    EXPECT_EQ(std::memcmp(matrix.outerIndexPtr(), serialMatrix.outerIndexPtr(), sizeof(int) * size_t(n + 1)), 0);
-    EXPECT_EQ(
-        std::memcmp(matrix.innerIndexPtr(), serialMatrix.innerIndexPtr(), sizeof(int) * size_t(matrix.nonZeros())), 0);
-    EXPECT_EQ(std::memcmp(matrix.valuePtr(), serialMatrix.valuePtr(), sizeof(double) * size_t(matrix.nonZeros())), 0);
+  for (const Case& c : cases) {
+    for (const bool entries : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (entries ? ", with gradient entries" : ", gradient blocks alone"));
+      const auto [serialEnergy, serialGradient, serialMatrix] = assemble(c, false, entries);
+      kelvo::TaskScheduler scheduler(3);
+      kelvo::ScopedTaskScheduler scope(&scheduler);
+      const auto [energy, gradient, matrix] = assemble(c, true, entries);
+      EXPECT_EQ(std::memcmp(&energy, &serialEnergy, sizeof(double)), 0);
+      ASSERT_EQ(gradient.size(), serialGradient.size());
+      EXPECT_EQ(std::memcmp(gradient.data(), serialGradient.data(), sizeof(double) * size_t(n)), 0);
+      ASSERT_EQ(matrix.nonZeros(), serialMatrix.nonZeros());
+      EXPECT_GT(matrix.nonZeros(), 36 * 256);  // (more blocks than one chunk)
+      EXPECT_EQ(std::memcmp(matrix.outerIndexPtr(), serialMatrix.outerIndexPtr(), sizeof(int) * size_t(n + 1)), 0);
+      EXPECT_EQ(
+          std::memcmp(matrix.innerIndexPtr(), serialMatrix.innerIndexPtr(), sizeof(int) * size_t(matrix.nonZeros())), 0);
+      EXPECT_EQ(std::memcmp(matrix.valuePtr(), serialMatrix.valuePtr(), sizeof(double) * size_t(matrix.nonZeros())), 0);
+    }
   }
 }
 
