@@ -81,7 +81,9 @@ struct ResidualAccumulator {
   void Quadratic(double w, const Eigen::MatrixBase<R>& r, const Eigen::MatrixBase<AM>& A, int col0 = 0) {
     if (w == 0.0) return;
     if constexpr (std::is_same_v<R, Residual> && std::is_same_v<AM, ResidualHessian>) {
-      if (r.size() == 3 && A.rows() == 3 && A.cols() == 3) {  // (the sums and products the sizes' own make)
+      // (three entries over three DoFs: gr and Hr made as the bounded sizes make them, w times each entry of r
+      // and of the identity, on the stack, and taken by Add3)
+      if (r.size() == 3 && A.rows() == 3 && A.cols() == 3) {
         const double* v = r.derived().data();
         const double gr[3] = {w * v[0], w * v[1], w * v[2]};
         const double d = w * 1.0, o = w * 0.0;
