@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <type_traits>
 
 namespace kelvo::energies {
@@ -23,8 +24,45 @@ struct ResidualAccumulator {
            int col0 = 0) {
     energy += e;
     const Eigen::Index m = A.cols();
+    if constexpr (std::is_same_v<GR, Residual> && std::is_same_v<HR, ResidualHessian> &&
+                  std::is_same_v<AM, ResidualHessian>) {
+      if (A.rows() == 3 && m == 3) {
+        Add3(gr.derived().data(), Hr.derived().data(), A.derived().data(), col0);
+        return;
+      }
+    }
     if (g != nullptr) g->segment(col0, m) += A.transpose() * gr;
     if (H != nullptr) H->block(col0, col0, m, m) += A.transpose() * Hr * A;
+  }
+  // |v|² of three entries, summed as the bounded sizes' norms sum them: the first two, then the third.
+  static double SquaredNorm3(const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
+  // Add's products for a residual of three entries over three DoFs (a joint's 3D rotation), all
+  // column-major 3 x 3 (gr: 3): each entry's three products summed in order, as the products of
+  // the bounded sizes sum them, without their loops over sizes known only at run time.
+  void Add3(const double* gr, const double* Hr, const double* A, int col0) {
+    if (g != nullptr) {
+      for (int i = 0; i < 3; ++i) {
+        const double* a = A + 3 * i;  // (column i of A: row i of Aᵀ)
+        (*g)[col0 + i] += a[0] * gr[0] + a[1] * gr[1] + a[2] * gr[2];
+      }
+    }
+    if (H == nullptr) return;
+    double T[9];  // Aᵀ Hr, row-major
+    for (int i = 0; i < 3; ++i) {
+      const double* a = A + 3 * i;
+      for (int k = 0; k < 3; ++k) {
+        const double* h = Hr + 3 * k;
+        T[3 * i + k] = a[0] * h[0] + a[1] * h[1] + a[2] * h[2];
+      }
+    }
+    for (int j = 0; j < 3; ++j) {
+      const double* a = A + 3 * j;
+      double* column = &(*H)(col0, col0 + j);
+      for (int i = 0; i < 3; ++i) {
+        const double* t = T + 3 * i;
+        column[i] += t[0] * a[0] + t[1] * a[1] + t[2] * a[2];
+      }
+    }
   }
   // The residuals of the articulated terms have at most six entries (a joint's coordinates, a point,
   // a rotation): they and their Hessians are kept on the stack. A residual of no bounded size goes
@@ -42,6 +80,19 @@ struct ResidualAccumulator {
   template <class R, class AM>
   void Quadratic(double w, const Eigen::MatrixBase<R>& r, const Eigen::MatrixBase<AM>& A, int col0 = 0) {
     if (w == 0.0) return;
+    if constexpr (std::is_same_v<R, Residual> && std::is_same_v<AM, ResidualHessian>) {
+      // (three entries over three DoFs: gr and Hr made as the bounded sizes make them, w times each entry of r
+      // and of the identity, on the stack, and taken by Add3)
+      if (r.size() == 3 && A.rows() == 3 && A.cols() == 3) {
+        const double* v = r.derived().data();
+        const double gr[3] = {w * v[0], w * v[1], w * v[2]};
+        const double d = w * 1.0, o = w * 0.0;
+        const double Hr[9] = {d, o, o, o, d, o, o, o, d};
+        energy += 0.5 * w * SquaredNorm3(v);
+        Add3(gr, Hr, A.derived().data(), col0);
+        return;
+      }
+    }
     const ResidualOf<R> rv = r;
     const ResidualOf<R> gr = w * rv;
     const HessianOf<R> Hr = w * HessianOf<R>::Identity(rv.size(), rv.size());
@@ -71,7 +122,12 @@ struct ResidualAccumulator {
               int col0 = 0) {
     if (!(k > 0.0)) return;
     const ResidualOf<R> rv = r;
-    const double a = rv.norm();
+    double a;
+    if constexpr (std::is_same_v<R, Residual>) {
+      a = rv.size() == 3 ? std::sqrt(SquaredNorm3(rv.data())) : rv.norm();
+    } else {
+      a = rv.norm();
+    }
     if (!(saturation > 0.0) || a <= saturation) {
       Quadratic(k, rv, A, col0);
       return;

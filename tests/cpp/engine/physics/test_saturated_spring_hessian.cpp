@@ -7,6 +7,8 @@
 
 #include <Eigen/Core>
 
+#include <cstring>
+
 #include "energies/residual_accumulator.h"
 
 namespace test_saturated_spring_hessian {
@@ -76,6 +78,58 @@ TEST(SaturatedSpringHessian, ExactIsTheForceDerivativeFittedTheSecant) {
       EXPECT_NEAR(c.u.dot(exact.H * c.u), 0.0, 1e-9 * kStiffness * c.u.squaredNorm());
       EXPECT_NEAR(c.u.dot(fitted.H * c.u), secant * r.squaredNorm(), 1e-9 * secant * r.squaredNorm());
     }
+  }
+}
+
+// A residual of three entries over three DoFs in the bounded types (a ball joint's spring) goes through the
+// accumulator's 3 x 3 path; the same values as blocks of those types go the general way. Both must give the
+// same bits: energy, gradient and Hessian summed onto values already there, within and beyond the saturation,
+// both Hessian forms, the plain quadratic too. (Entries of mixed sizes and signs, so that another order of
+// the sums would show.)
+TEST(SaturatedSpringHessian, ThreeByThreePathSumsAsTheGeneralOne) {
+  using Residual = ResidualAccumulator::Residual;
+  using Jacobian = ResidualAccumulator::ResidualHessian;
+  Jacobian A(3, 3);
+  A << 1.0 / 3.0, -7.25e3, 0.1, 2.0e-4, 1.0 / 7.0, -3.5e2, 6.0e1, 1.0 / 11.0, 9.0e-3;
+  struct Case {
+    double r[3];
+    double saturation;
+    bool fitted;
+    bool quadratic;  // Quadratic(k, r, A) instead of Spring
+  };
+  const Case cases[] = {{{1.0e-5, -3.0e-6, 7.0e-7}, kSaturation, false, false},
+                        {{0.3, -1.0 / 3.0, 2.5e-2}, kSaturation, false, false},
+                        {{0.3, -1.0 / 3.0, 2.5e-2}, kSaturation, true, false},
+                        {{-4.0e-2, 1.0e-1, 1.0 / 9.0}, 0.0, false, false},
+                        {{0.7, -1.0e-3, 1.0 / 13.0}, 0.0, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.r[0] << " " << c.saturation << " " << c.fitted << " " << c.quadratic);
+    Residual r(3);
+    r << c.r[0], c.r[1], c.r[2];
+    auto evaluate = [&](auto&& residual, auto&& jacobian) {
+      Derivatives d;
+      d.g = (VectorXd(5) << 1.0 / 3.0, -2.0, 1.0e-3, 5.0, -1.0 / 7.0).finished();
+      d.H = MatrixXd::Constant(5, 5, 1.0 / 3.0);
+      d.H.diagonal().setConstant(1.0e4 / 7.0);
+      ResidualAccumulator acc;
+      acc.energy = 1.0 / 7.0;
+      acc.g = &d.g;
+      acc.H = &d.H;
+      acc.fittedSaturation = c.fitted;
+      if (c.quadratic) {
+        acc.Quadratic(kStiffness, residual, jacobian, 1);
+      } else {
+        acc.Spring(kStiffness, c.saturation, residual, jacobian, 1);
+      }
+      d.energy = acc.energy;
+      return d;
+    };
+    const Derivatives fixed = evaluate(r, A);
+    const Derivatives general = evaluate(r.head(3), A.topLeftCorner(3, 3));
+    EXPECT_EQ(std::memcmp(&fixed.energy, &general.energy, sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(fixed.g.data(), general.g.data(), sizeof(double) * 5), 0);
+    EXPECT_EQ(std::memcmp(fixed.H.data(), general.H.data(), sizeof(double) * 25), 0);
+    EXPECT_NE(fixed.H, MatrixXd::Constant(5, 5, 1.0 / 3.0));  // (something was added)
   }
 }
 
