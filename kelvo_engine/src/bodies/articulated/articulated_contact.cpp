@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/avx_target.h"
 #include "base/same_bits.h"
 
 namespace kelvo::energies {
@@ -266,10 +267,14 @@ ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
 }
 
 const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(const Vector& u, bool jacobians) const {
+  // (Compute in its AVX copy where the processor runs it: the bodies' kinematics inline)
+  auto compute = [this](const Vector& u, bool jacobians, bool posesKept, Kinematics& out) {
+    Compute(u, jacobians, posesKept, out);
+  };
   for (Kinematics& k : _kept) {
     if (engine::SameBits(k.u, u)) {
       if (jacobians && !k.jacobians) {
-        Compute(u, true, true, k);  // (the poses are those kept: only the A are added)
+        CallAvxCopy(compute, u, true, true, k);  // (the poses are those kept: only the A are added)
         k.jacobians = true;
       }
       return k;
@@ -279,7 +284,7 @@ const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(cons
   _keptNext = 1 - _keptNext;
   k.u = u;
   k.jacobians = jacobians;
-  Compute(u, jacobians, false, k);
+  CallAvxCopy(compute, u, jacobians, false, k);
   return k;
 }
 
@@ -470,13 +475,17 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   std::vector<RigidPose>& extended = _scratch.extended;
   Vector& ue = _scratch.ue;
   const bool derivatives = out.WantsGradient() || out.WantsHessian();
+  // (AddHessian in its AVX copy where the processor runs it: the carriage's sums inline)
+  auto addHessian = [this](const Assembly& ext, const std::vector<MatrixXd>& A, Assembly& out) {
+    AddHessian(ext, A, out);
+  };
   const Kinematics& kinematics = Extend(u, poses, extended, ue, derivatives);
   _lastLinkPoses.assign(extended.begin() + Eigen::Index(_numPoses), extended.end());
   if (out.WantsHessian() && !out.WantsGradient() && _hessianKept && out.Want() == _keptHessian.Want() &&
       engine::SameBits(u, _keptHessianAt)) {
     _hessianKept = false;
     out.energy += _keptHessian.energy;
-    AddHessian(_keptHessian, kinematics.A, out);
+    CallAvxCopy(addHessian, _keptHessian, kinematics.A, out);
     return;
   }
   Assembly& ext = _scratch.ext;
@@ -522,7 +531,7 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
       if (!part.isZero(0.0)) out.AddGradientEntries(i, part, m);
     }
   }
-  if (out.WantsHessian()) AddHessian(ext, A, out);
+  if (out.WantsHessian()) CallAvxCopy(addHessian, ext, A, out);
 }
 
 void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<MatrixXd>& A, Assembly& out) const {

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <utility>
 
+#include "base/avx_target.h"
 #include "bodies/articulated/articulated_dynamics.h"
 #include "energies/contact_laws.h"
 #include "energies/rigid_inertia.h"
@@ -723,9 +724,13 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
       out.energy += kept.energy;
       g = kept.g;
     } else {
-      const double energy = EvaluateTerm(t, du, _h, out.WantsGradient() ? &g : nullptr,
-                                         out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form, fittedSprings,
-                                         cleared);
+      // (in its AVX copy where the processor runs it: the kinematics and the terms' sums inline)
+      auto evaluate = [](const ArticulatedTerm& t, const double* du, double h, VectorXd* g, MatrixXd* H,
+                         JointFrictionHessian form, bool fittedSprings, bool cleared) {
+        return EvaluateTerm(t, du, h, g, H, ArticulatedPart::kAll, form, fittedSprings, cleared);
+      };
+      const double energy = CallAvxCopy(evaluate, t, du, _h, out.WantsGradient() ? &g : nullptr,
+                                        out.WantsHessian() ? &H : nullptr, form, fittedSprings, cleared);
       out.energy += energy;
       if (keep) {
         kept.u.assign(du, du + n);
