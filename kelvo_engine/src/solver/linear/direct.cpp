@@ -1,5 +1,6 @@
 #include "solver/linear/direct.h"
 
+#include "base/avx_target.h"
 #include "solver/linear/preconditioner.h"
 
 #include <suitesparse/cholmod.h>
@@ -896,7 +897,10 @@ bool DirectFactor::FactorizeDenseLdlt(const DenseMatrixView& dense, std::string&
 
 bool DirectFactor::DenseLdltOf(const SparseMatrix* A, const DenseMatrixView* dense, std::string& error) {
   reversed_ = DenseCopyForLdlt(A, dense, factor_, envelope_);
-  if (!DenseLdlt(factor_, envelope_, pivots_, notSpd_)) {
+  // (in its AVX copy where the processor runs it: the same SSE2 operations in AVX's three-operand encoding)
+  auto factor = [](Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, std::vector<double>& pivots,
+                   bool& notSpd) { return DenseLdlt(a, first, pivots, notSpd); };
+  if (!CallAvxCopy(factor, factor_, envelope_, pivots_, notSpd_)) {
     notSpd_ = true;
     error = "the matrix is singular or not finite (zero pivot in the LDLT factorisation)";
     return false;
