@@ -1,5 +1,6 @@
 #include "bodies/articulated/articulated_stage.h"
 
+#include "base/avx_target.h"
 #include "bodies/articulated/articulated_dynamics.h"
 
 #include <algorithm>
@@ -91,10 +92,12 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
   const double h = setup.h;
   const Real3& gravity = setup.gravity;
   const Vec3 g(gravity[0], gravity[1], gravity[2]);
-  for (Entry& e : _entries) {
+  // (a body's start in its AVX copy where the processor runs it: its term's and weights' sums inline)
+  auto start = [](Entry& e, double h, const Vec3& g, bool jointSpaceInertia, solver::Vector& u,
+                  solver::Vector& weights) {
     physics::ArticulatedBody& body = *e.body;
     const int n = body.NumDofs();
-    e.term = energies::MakeArticulatedTerm(body, e.offset, h, g, setup.jointSpaceInertia);
+    e.term = energies::MakeArticulatedTerm(body, e.offset, h, g, jointSpaceInertia);
     for (int k = 0; k < n; ++k) u[e.offset + k] = h * body.velocities[size_t(k)];
     if (!body.held.empty()) {
       // Held DoFs go to their targets (the body may have been moved since they were set).
@@ -121,7 +124,8 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
         weights[e.offset + k] = 1.0 / (1.0 / weights[e.offset + k] + body.armature[size_t(j)]);
       }
     }
-  }
+  };
+  for (Entry& e : _entries) CallAvxCopy(start, e, h, g, setup.jointSpaceInertia, u, weights);
 }
 
 void ArticulatedStage::AddHeldCoordinates(std::vector<int>& held) const {

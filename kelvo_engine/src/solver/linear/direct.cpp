@@ -919,23 +919,26 @@ void DirectFactor::Solve(const Vector& b, Vector& x) const {
   }
   if (kind_ == DirectKind::LDLT) {
     // L y = b, D z = y, Lᵀ x = z down and up the columns of Lᵀ, within their envelope (in the order
-    // the factor was taken in).
-    const Eigen::Index n = factor_.rows();
-    x = b;
-    if (reversed_) x.reverseInPlace();
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double* column = &factor_(0, i);
-      double s = x[i];
-      for (Eigen::Index k = envelope_[static_cast<size_t>(i)]; k < i; ++k) s -= column[k] * x[k];
-      x[i] = s;
-    }
-    for (Eigen::Index i = 0; i < n; ++i) x[i] /= factor_(i, i);
-    for (Eigen::Index i = n - 1; i >= 0; --i) {
-      const double* column = &factor_(0, i);
-      const double xi = x[i];
-      for (Eigen::Index k = envelope_[static_cast<size_t>(i)]; k < i; ++k) x[k] -= column[k] * xi;
-    }
-    if (reversed_) x.reverseInPlace();
+    // the factor was taken in); in its AVX copy where the processor runs it.
+    auto solve = [this](const Vector& b, Vector& x) {
+      const Eigen::Index n = factor_.rows();
+      x = b;
+      if (reversed_) x.reverseInPlace();
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double* column = &factor_(0, i);
+        double s = x[i];
+        for (Eigen::Index k = envelope_[static_cast<size_t>(i)]; k < i; ++k) s -= column[k] * x[k];
+        x[i] = s;
+      }
+      for (Eigen::Index i = 0; i < n; ++i) x[i] /= factor_(i, i);
+      for (Eigen::Index i = n - 1; i >= 0; --i) {
+        const double* column = &factor_(0, i);
+        const double xi = x[i];
+        for (Eigen::Index k = envelope_[static_cast<size_t>(i)]; k < i; ++k) x[k] -= column[k] * xi;
+      }
+      if (reversed_) x.reverseInPlace();
+    };
+    CallAvxCopy(solve, b, x);
     return;
   }
   x = factor_.triangularView<Eigen::UnitLower>().solve(b);
