@@ -202,6 +202,8 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
   _startKept.swap(storage.startKept);
   _addedEnergies.swap(storage.addedEnergies);
   _addedGradients.swap(storage.addedGradients);
+  _addedHessianEnergies.swap(storage.addedHessianEnergies);
+  _addedHessianBlocks.swap(storage.addedHessianBlocks);
   // (the parts as the last evaluation of an energy of the same settings left them)
   _partsRecorded = storage.partsRecorded && storage.h == h && storage.implicitNormalForce == implicitNormalForce &&
                    storage.model == model && storage.fittedFrictionHessian == fittedFrictionHessian;
@@ -224,7 +226,8 @@ Contacts::Storage Contacts::TakeStorage() {
                   std::move(_recordedAt),   std::move(_hessianAt),
                   std::move(_laggedAt),     std::move(_between),       std::move(_betweenParts),
                   std::move(_samePose),     std::move(_pressed),       std::move(_startKept),
-                  std::move(_addedEnergies), std::move(_addedGradients)};
+                  std::move(_addedEnergies), std::move(_addedGradients), std::move(_addedHessianEnergies),
+                  std::move(_addedHessianBlocks)};
   storage.partsRecorded = _partsRecorded;
   storage.partsWant = _partsWant;
   storage.h = _h;
@@ -844,10 +847,13 @@ class PartAdder {
     _lever = lever;
   }
   // Keeps what it adds from here on, add by add: the parts' energies in `energies`, the runs' gradients in
-  // `gradients` (Contacts::_addedEnergies).
-  void Keep(std::vector<double>* energies, std::vector<bodies::AddedPoseGradient>* gradients) {
+  // `gradients` (Contacts::_addedEnergies); the runs' blocks go to `blocks` instead of the assembly
+  // (_addedHessianBlocks).
+  void Keep(std::vector<double>* energies, std::vector<bodies::AddedPoseGradient>* gradients,
+            std::vector<bodies::AddedPoseBlock>* blocks = nullptr) {
     _energies = energies;
     _blocks.KeepAdded(gradients);
+    _blocks.KeepAddedBlocks(blocks);
   }
   void operator()(const ContactTerm& t, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
                   double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
@@ -1070,12 +1076,18 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   if (hessian && !record) {
     const bool fused = _hessianKnown && want == _hessianWant && solver::SameCoordinates(_hessianAt, u);
     _hessianWant = want;
-    if (fused) {
+    if (fused && numChunks > 1) {
       out.MergeParts(_hessianParts, numChunks);
       return;
     }
+    if (fused) {
+      // (one chunk: its adds again, in their order)
+      for (const double e : _addedHessianEnergies) out.energy += e;
+      for (const bodies::AddedPoseBlock& b : _addedHessianBlocks) b.AddTo(out);
+      return;
+    }
   }
-  const bool fuse = record && !hessian && _fuseHessian && numChunks > 1 && alsoHessian == nullptr;
+  const bool fusable = record && !hessian && _fuseHessian && alsoHessian == nullptr;
   if (record) _fuseHessian = false;  // (the stage's first evaluation with a gradient only)
   const KnownGaps known = KnownGapsAt(u);
   const bool recordedGaps = !record && known.all;
@@ -1094,6 +1106,15 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   // starts are never all kept: its stage is not repeated.)
   const bool keepAdded = numChunks <= 1 && record && !hessian && alsoHessian == nullptr && known.all &&
                          _startedGapsInRecords == _terms.size();
+  // The Hessian with the gradient: in parts with more than one chunk, kept add by add with one (its blocks kept
+  // instead of added: the part it is made in holds its energy alone, which no one reads), where every pose adds its
+  // blocks at its own coordinates (a skinned or blended pose adds at others', which the kept blocks do not hold).
+  auto ownCoordinates = [&] {
+    auto own = [](const RigidPose& p) { return p.blendCount == 0 && p.skin == nullptr; };
+    return std::all_of(_terms.begin(), _terms.end(),
+                       [&](const ContactTerm& t) { return own(poses[t.colliding]) && own(poses[t.collider]); });
+  };
+  const bool fuse = fusable && (numChunks > 1 || (keepAdded && ownCoordinates()));
   // (VisitPlain in its AVX copy where the processor runs it: the law and the adders' sums inline)
   auto plain = [&](const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, PartAdder& add,
                    PartAdder* alsoHessian, Record* r) {
@@ -1113,6 +1134,11 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
     }
     std::optional<PartAdder> addHessian;
     if (hessianInto != nullptr) addHessian.emplace(*hessianInto, poses);
+    if (keepAdded && fuse) {
+      _addedHessianEnergies.clear();
+      _addedHessianBlocks.clear();
+      addHessian->Keep(&_addedHessianEnergies, nullptr, &_addedHessianBlocks);
+    }
     for (size_t i = begin; i < end; ++i) {
       const ContactTerm& t = _terms[i];
       const RigidPose& a = poses[t.colliding];
@@ -1156,7 +1182,13 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
     if (addHessian) addHessian->Finish();
   };
   if (numChunks <= 1) {
-    assemble(0, _terms.size(), out, alsoHessian);
+    Assembly* hessianInto = alsoHessian;
+    if (fuse) {
+      if (_hessianParts.empty()) _hessianParts.resize(1);
+      hessianInto = &_hessianParts[0];
+      hessianInto->Reset(int(u.size()), _hessianWant, true);
+    }
+    assemble(0, _terms.size(), out, hessianInto);
   } else {
     // The parts keep their storage from one evaluation to the next.
     std::vector<Assembly>& parts = _parts;

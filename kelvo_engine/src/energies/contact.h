@@ -417,12 +417,16 @@ class Contacts final : public Energy {
     // What an evaluation of one chunk of terms added to its assembly, add by add (Contacts::_addedEnergies).
     std::vector<double> addedEnergies;
     std::vector<bodies::AddedPoseGradient> addedGradients;
+    // And the Hessian it assembled with them, add by add (Contacts::_addedHessianEnergies).
+    std::vector<double> addedHessianEnergies;
+    std::vector<bodies::AddedPoseBlock> addedHessianBlocks;
     // Whether `parts` (or, with one chunk of terms, the adds above) hold the gradient of the evaluation whose
     // records `records` hold, made at the start's coordinates (`recordedAt`) with the start's gaps, in the form
     // `partsWant`, by an energy of these settings: the next stage's first evaluation takes them where nothing it
     // reads changed (Start).
     bool partsRecorded = false;
-    // Whether `hessianParts` hold the Hessian that evaluation assembled with its gradient (form `hessianWant`).
+    // Whether `hessianParts` (or, with one chunk, the Hessian's adds above) hold the Hessian that evaluation
+    // assembled with its gradient (form `hessianWant`).
     bool hessianKnown = false;
     int partsWant = 0;
     double h = 0.0;
@@ -438,9 +442,9 @@ class Contacts final : public Energy {
   bool _posesOfCoordinates = false;
   // A stage's first evaluation with a gradient also assembles the Hessian there (the stage iterates from
   // there, or ends at its guess and the next stage, starting where it started, takes this evaluation and
-  // the Hessian with it: a resting scene's steps alternate between the two): in parts, of the chunked
-  // assembly only, which an evaluation of the Hessian alone of the same form at the same coordinates
-  // merges as its own (the same bits: the same parts in the same order).
+  // the Hessian with it: a resting scene's steps alternate between the two): in parts, which an evaluation of the
+  // Hessian alone of the same form at the same coordinates merges as its own (the same bits: the same parts in the
+  // same order); with one chunk of terms, kept add by add (_addedHessianEnergies: below).
   mutable std::vector<Assembly> _hessianParts;
   mutable solver::Vector _hessianAt;
   mutable bool _hessianKnown = false;  // _hessianParts hold the Hessian at _hessianAt (form _hessianWant)
@@ -458,6 +462,11 @@ class Contacts final : public Energy {
   // pairs' runs. Added again in the same order to the sums they find, they give what the evaluation would.
   mutable std::vector<double> _addedEnergies;
   mutable std::vector<bodies::AddedPoseGradient> _addedGradients;
+  // The Hessian such an evaluation assembles with its gradient (where it would the Hessian's parts: _fuseHessian),
+  // kept the same way: its parts' energies and the pose pairs' blocks, in order; an evaluation of the Hessian alone
+  // of that form at those coordinates adds them again (_hessianKnown).
+  mutable std::vector<double> _addedHessianEnergies;
+  mutable std::vector<bodies::AddedPoseBlock> _addedHessianBlocks;
   mutable bool _startRepeats = false;
   // The Hessian's parts that evaluation made with its gradient came with the parts (from the last stage's
   // storage, then for the first evaluation after Start): taken with them, a Hessian there merges them.

@@ -357,6 +357,21 @@ struct AddedPoseGradient {
   }
 };
 
+// A block AddPoseBlock added to an assembly, kept to be added again with the same bits (AddTo): two rigid poses'
+// 6x6 block (`rows` 0), or the rows x cols top-left corner of a point's; rows -1 for a pose whose blocks go to other
+// coordinates (skinned or blended), which AddTo does not add again.
+struct AddedPoseBlock {
+  int row = -1, col = -1, rows = 0, cols = 0;
+  Mat6 block;
+  void AddTo(solver::Assembly& out) const {
+    if (rows == 0) {
+      out.AddBlock(row, col, block);
+    } else if (rows > 0) {
+      out.AddEntries(row, col, block, rows, cols);
+    }
+  }
+};
+
 // Sums the gradients and Hessian blocks of consecutive terms between the same two poses (a, b) and
 // adds them to an assembly once per run: what the terms add through Wrench, AddPoseBlock,
 // AddPoseCrossBlock and AddPointPairTerm, with the (b, a) block the transpose of the (a, b) one (the
@@ -377,6 +392,9 @@ class PosePairBlocks {
   solver::Assembly& Into() { return _into; }
   // Keeps every gradient the runs add from here on in `added` as well, in order (null: none).
   void KeepAdded(std::vector<AddedPoseGradient>* added) { _added = added; }
+  // Puts every block the runs add from here on in `added`, in order, instead of the assembly (null: into the
+  // assembly again). (For poses at their own coordinates: a skinned or blended pose's blocks are not kept.)
+  void KeepAddedBlocks(std::vector<AddedPoseBlock>* added) { _addedBlocks = added; }
   void Begin(const RigidPose& a, const RigidPose& b) {
     if (&a == _pose[0] && &b == _pose[1]) return;
     Flush();
@@ -440,15 +458,34 @@ class PosePairBlocks {
   void Flush() {
     if (_pose[0] != nullptr) {
       FlushPointPairs();
-      if (_hasBlock[0]) AddPoseBlock(_into, *_pose[0], *_pose[0], _block[0]);
-      if (_hasBlock[1]) AddPoseBlock(_into, *_pose[1], *_pose[1], _block[1]);
-      if (_hasBlock[2]) AddPoseCrossBlock(_into, *_pose[0], *_pose[1], _block[2]);
+      if (_hasBlock[0]) AddBlockOf(*_pose[0], *_pose[0], _block[0]);
+      if (_hasBlock[1]) AddBlockOf(*_pose[1], *_pose[1], _block[1]);
+      if (_hasBlock[2]) AddCrossBlockOf(*_pose[0], *_pose[1], _block[2]);
     }
     _hasBlock[0] = _hasBlock[1] = _hasBlock[2] = false;
     _pose[0] = _pose[1] = nullptr;
   }
 
  private:
+  // AddPoseBlock and AddPoseCrossBlock into the assembly, or into the blocks KeepAddedBlocks asked for.
+  void AddBlockOf(const RigidPose& a, const RigidPose& b, const Mat6& block) {
+    if (_addedBlocks != nullptr) {
+      KeepBlock(a, b, block);
+      return;
+    }
+    AddPoseBlock(_into, a, b, block);
+  }
+  // (out of line: the evaluations that keep their blocks are a stage's first, at most)
+  [[gnu::noinline]] void KeepBlock(const RigidPose& a, const RigidPose& b, const Mat6& block) {
+    const bool elsewhere = a.skin != nullptr || b.skin != nullptr || a.blendCount > 0 || b.blendCount > 0;
+    const bool whole = !a.point && !b.point;
+    _addedBlocks->push_back(AddedPoseBlock{a.offset, b.offset, elsewhere ? -1 : whole ? 0 : a.point ? 3 : 6,
+                                           b.point ? 3 : 6, block});
+  }
+  void AddCrossBlockOf(const RigidPose& a, const RigidPose& b, const Mat6& block) {
+    AddBlockOf(a, b, block);
+    AddBlockOf(b, a, Mat6(block.transpose()));
+  }
   template <typename Block>
   void Add(int k, const Block& block) {
     if (_hasBlock[k]) {
@@ -533,14 +570,14 @@ class PosePairBlocks {
       block.topRightCorner<3, 3>() = HB[k];
       block.bottomLeftCorner<3, 3>() = HB[k].transpose();
       block.bottomRightCorner<3, 3>() = turned(k, k);
-      AddPoseBlock(_into, *pose[k], *pose[k], block);
+      AddBlockOf(*pose[k], *pose[k], block);
     }
     if (movable[0] && movable[1]) {
       block.topLeftCorner<3, 3>() = -_sumH;
       block.topRightCorner<3, 3>() = -HB[1];
       block.bottomLeftCorner<3, 3>() = -HB[0].transpose();
       block.bottomRightCorner<3, 3>() = -turned(0, 1);
-      AddPoseCrossBlock(_into, *pose[0], *pose[1], block);
+      AddCrossBlockOf(*pose[0], *pose[1], block);
     }
     _sumH.setZero();
     for (Mat3d& m : _sumHS) m.setZero();
@@ -550,6 +587,7 @@ class PosePairBlocks {
 
   solver::Assembly& _into;
   std::vector<AddedPoseGradient>* _added = nullptr;
+  std::vector<AddedPoseBlock>* _addedBlocks = nullptr;
   const RigidPose* _pose[2] = {nullptr, nullptr};
   Mat6 _block[3];  // (a, a), (b, b), (a, b)
   bool _hasBlock[3] = {false, false, false};

@@ -98,16 +98,27 @@ Evaluation Evaluate(const Contacts& contacts, Poses& poses, const Vector& u, int
   return e;
 }
 
-// Evaluate into an assembly that holds other energies' sums already: `energy`, and `gradient` in every coordinate.
+// Evaluate into an assembly that holds other energies' sums already: `energy`, `gradient` in every coordinate and,
+// with a Hessian, `block` in every pair of 6x6 blocks.
 Evaluation EvaluateOnto(const Contacts& contacts, Poses& poses, const Vector& u, int want, double energy,
-                        const Vector& gradient) {
+                        const Vector& gradient, const kelvo::solver::Mat6& block = kelvo::solver::Mat6::Zero()) {
   kelvo::test::SetPosesAt(poses, u);
   Assembly a;
   a.Reset(int(u.size()), want);
   a.energy = energy;
-  a.gradient = gradient;
+  if (a.WantsGradient()) a.gradient = gradient;
+  if (a.WantsHessian()) {
+    for (int row = 0; row < int(u.size()); row += 6) {
+      for (int col = 0; col < int(u.size()); col += 6) a.AddBlock(row, col, block);
+    }
+  }
   contacts.Add(u, poses, a);
-  return Evaluation{a.energy, a.gradient, {}};
+  Evaluation e{a.energy, a.WantsGradient() ? a.gradient : Vector(), {}};
+  if (a.WantsHessian()) {
+    e.hessian = Eigen::MatrixXd::Zero(u.size(), u.size());
+    for (const auto& t : a.Triplets()) e.hessian(t.row(), t.col()) += t.value();
+  }
+  return e;
 }
 
 constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
@@ -237,10 +248,11 @@ Vector BothMoved() {
 
 TEST(ContactGapReuse, HessianAssembledWithTheGradientIsTheHessianAlone) {
   // An energy told that the last stage asked for no Hessian assembles one with its first gradient (in
-  // parts, with more terms than one chunk holds) and hands it to the evaluation of the Hessian alone at
-  // the same coordinates. That Hessian must be the bits a fresh energy assembles alone there (the upper
-  // box's turning friction normals and the lower box's that hardly moved), also after a lag there
-  // changed the normal forces, and also when the Hessian comes at other coordinates.
+  // parts, with more terms than one chunk holds; with one chunk, kept add by add where that gradient is at the
+  // start's coordinates) and hands it to the evaluation of the Hessian alone at the same coordinates. That
+  // Hessian must be the bits a fresh energy assembles alone there (the upper box's turning friction normals and
+  // the lower box's that hardly moved), also after a lag there changed the normal forces, and also when the
+  // Hessian comes at other coordinates.
   const Vector zero = Vector::Zero(12), upper = UpperMoved(), both = BothMoved();
   struct Case {
     const char* name;
@@ -251,34 +263,41 @@ TEST(ContactGapReuse, HessianAssembledWithTheGradientIsTheHessianAlone) {
   const Case cases[] = {{"at the gradient's point", &upper, &upper, false},
                         {"lagged between", &upper, &upper, true},
                         {"at other coordinates", &upper, &both, false},
-                        {"lower box hardly moved", &both, &both, false}};
+                        {"lower box hardly moved", &both, &both, false},
+                        {"at the start", &zero, &zero, false},
+                        {"at the start, lagged between", &zero, &zero, true},
+                        {"at the start, the Hessian elsewhere", &zero, &upper, false}};
   Stack stack;
-  std::vector<ContactTerm> terms;
-  while (terms.size() <= Contacts::kChunk) terms.insert(terms.end(), stack.terms.begin(), stack.terms.end());
-  for (const bool implicitNormalForce : {false, true}) {
-    for (const Case& c : cases) {
-      const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit");
-      auto evaluate = [&](bool fused) {
-        Poses poses = stack.start;
-        kelvo::test::SetPosesAt(poses, zero);
-        Contacts::Storage storage;
-        storage.hessianWant = fused ? kHessian : 0;  // (the last stage asked for none)
-        Contacts contacts(terms, std::move(storage), 1.0 / 60, implicitNormalForce,
-                          kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
-        contacts.Start(poses, &zero);
-        const Evaluation gradient = Evaluate(contacts, poses, *c.at, kGradient);
-        if (c.lag) {
-          kelvo::test::SetPosesAt(poses, *c.at);
-          contacts.LagAt(*c.at, poses);
-        }
-        return std::make_pair(gradient, Evaluate(contacts, poses, *c.hessianAt, kHessian));
-      };
-      const auto [gradient, hessian] = evaluate(true);
-      const auto [gradientAlone, hessianAlone] = evaluate(false);
-      EXPECT_EQ(gradient.energy, gradientAlone.energy) << name;
-      EXPECT_TRUE(gradient.gradient == gradientAlone.gradient) << name;
-      EXPECT_TRUE(hessian.hessian == hessianAlone.hessian) << name;
-      EXPECT_GT(hessian.hessian.norm(), 0.0) << name;
+  std::vector<ContactTerm> chunks;
+  while (chunks.size() <= Contacts::kChunk) chunks.insert(chunks.end(), stack.terms.begin(), stack.terms.end());
+  for (const std::vector<ContactTerm>* set : {&stack.terms, &chunks}) {
+    const std::vector<ContactTerm>& terms = *set;
+    for (const bool implicitNormalForce : {false, true}) {
+      for (const Case& c : cases) {
+        const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit") +
+                                 (set == &chunks ? ", chunks" : ", one chunk");
+        auto evaluate = [&](bool fused) {
+          Poses poses = stack.start;
+          kelvo::test::SetPosesAt(poses, zero);
+          Contacts::Storage storage;
+          storage.hessianWant = fused ? kHessian : 0;  // (the last stage asked for none)
+          Contacts contacts(terms, std::move(storage), 1.0 / 60, implicitNormalForce,
+                            kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+          contacts.Start(poses, &zero);
+          const Evaluation gradient = Evaluate(contacts, poses, *c.at, kGradient);
+          if (c.lag) {
+            kelvo::test::SetPosesAt(poses, *c.at);
+            contacts.LagAt(*c.at, poses);
+          }
+          return std::make_pair(gradient, Evaluate(contacts, poses, *c.hessianAt, kHessian));
+        };
+        const auto [gradient, hessian] = evaluate(true);
+        const auto [gradientAlone, hessianAlone] = evaluate(false);
+        EXPECT_EQ(gradient.energy, gradientAlone.energy) << name;
+        EXPECT_TRUE(gradient.gradient == gradientAlone.gradient) << name;
+        EXPECT_TRUE(hessian.hessian == hessianAlone.hessian) << name;
+        EXPECT_GT(hessian.hessian.norm(), 0.0) << name;
+      }
     }
   }
 }
@@ -368,10 +387,10 @@ TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItRead
   // A stage whose start takes every term's start with its normal force as it was, at the coordinates where
   // the last stage made the evaluation its parts and records still hold, takes that evaluation as its
   // first (more terms than one chunk holds: its parts; one chunk: what it added, add by add, added again to
-  // the sums the next stage's assembly holds, here other energies' sums that the last one's did not hold). Each
-  // case changes what the next stage's first evaluation
-  // reads, or what the last stage did after its evaluation; the next energy must give what a fresh one
-  // gives, bit for bit: its evaluation with the gradient, the Hessian alone after it, its report. The
+  // the sums the next stage's assembly holds, here other energies' sums that the last one's did not hold, its
+  // Hessian's blocks as its gradients). Each case changes what the next stage's first evaluation reads, or what
+  // the last stage did after its evaluation; the next energy must give what a fresh one gives, bit for bit: its
+  // evaluation with the gradient, the Hessian alone after it (onto other energies' blocks), its report. The
   // stages start at moved coordinates, so that friction and damping (which read the stage length) act.
   // Each case also with a last stage whose evaluation assembled the Hessian with its gradient (the one
   // before asked for one): a Hessian asked for where the next stage took that evaluation takes those
@@ -411,13 +430,15 @@ TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItRead
   std::vector<ContactTerm> chunks;
   while (chunks.size() <= Contacts::kChunk) chunks.insert(chunks.end(), stack.terms.begin(), stack.terms.end());
   struct Last {
-    bool fused;    // its evaluation assembled the Hessian too (made with more than one chunk of terms only)
+    bool fused;    // its evaluation assembled the Hessian too (in parts, or kept add by add with one chunk)
     bool between;  // a stage between that took it
   };
   const Last lasts[] = {{false, false}, {true, false}, {true, true}};
   // (the other energies' sums in the next stage's assembly)
   Vector others(12);
   others << 301.3, -1.7e3, 2.9e4, 0.011, -23.3, 0.7, -4.1e3, 13.3, 370.1, -0.019, 2.9e4, 1.3e3;
+  kelvo::solver::Mat6 otherBlocks;
+  for (int k = 0; k < 36; ++k) otherBlocks(k / 6, k % 6) = others(k % 12) * (1.0 + 0.37 * (k / 12));
   for (const std::vector<ContactTerm>* set : {&stack.terms, &chunks}) {
     const std::vector<ContactTerm>& stageTerms = *set;
     for (const bool implicitNormalForce : {false, true}) {
@@ -465,13 +486,17 @@ TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItRead
           EXPECT_TRUE(got.gradient == want.gradient) << name;
           EXPECT_NE(want.energy, 1234.567) << name;
           ExpectSameReport(taken.Report(first, next), reference.Report(first, fresh), name);
-          const Evaluation gotHessian = Evaluate(taken, next, first, c.hessian);
-          const Evaluation wantHessian = Evaluate(reference, fresh, first, c.hessian);
+          const Evaluation gotHessian = EvaluateOnto(taken, next, first, c.hessian, 1234.567, others, otherBlocks);
+          const Evaluation wantHessian =
+              EvaluateOnto(reference, fresh, first, c.hessian, 1234.567, others, otherBlocks);
           EXPECT_TRUE(gotHessian.hessian == wantHessian.hessian) << name;
-          EXPECT_GT(wantHessian.hessian.norm(), 0.0) << name;
+          EXPECT_EQ(gotHessian.energy, wantHessian.energy) << name;
+          EXPECT_GT(Evaluate(reference, fresh, first, c.hessian).hessian.norm(), 0.0) << name;
           // (a Hessian of another form than the parts' is another Hessian: those parts would be wrong there)
           if (c.hessian != kHessian) {
-            EXPECT_FALSE(wantHessian.hessian == Evaluate(reference, fresh, first, kHessian).hessian) << name;
+            EXPECT_FALSE(wantHessian.hessian ==
+                         EvaluateOnto(reference, fresh, first, kHessian, 1234.567, others, otherBlocks).hessian)
+                << name;
           }
         }
       }
