@@ -960,7 +960,7 @@ template <typename Adder>
                           Adder& add, Adder* alsoHessian, Record* record) const {
   // (MayBePlain(t, a) holds: the callers test it)
   // The friction plane and fade as VisitTerm takes them, where neither turns with the iterate.
-  // (the plane's normal read where the term holds it: a copy of it was kept in memory)
+  // (the plane's normal read where the term holds it, not copied to the stack and read back)
   const Vec3* plane = &t.frictionNormal;
   double fade = t.fade;
   if (!t.explicitNormals) {
@@ -982,7 +982,7 @@ template <typename Adder>
                                      : DissipationPart::None();
   // The acting parts' energies, and their gradient and Hessian summed in part order (kept in registers).
   // (each sum formed in its own branch from the parts' fields: a choice between the two parts' vectors, as a
-  // reference to one of them, kept both parts in memory)
+  // reference to one of them, took both parts' addresses)
   const int count = int(normal.acts) + int(friction);
   const double e0 = normal.acts ? normal.energy : d.energy, e1 = d.energy;
   Vec3 g;
