@@ -160,14 +160,20 @@ Vec3 Contacts::FrictionNormal(const ContactTerm& t, const Gap& gap, const std::v
   return FrictionPlaneNormal(t, t.hasNormal, poses[t.colliding].R * t.sampleNormal, gap.normal);
 }
 
-void Contacts::LagTerm(ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) const {
-  t.lambda = NormalForce(t, gap.active, gap.distance);
-  // The friction plane and fade are those of the stage start; without explicit normals the
-  // friction evaluation turns them with the iterate.
-  if (t.started) return;
-  t.frictionNormal = FrictionNormal(t, gap, poses);
-  t.colliderNormal = poses[t.collider].R0.transpose() * gap.normal;
-  t.fade = FrictionFade(t, gap.hasAlignment, gap.alignment);
+// (inline in its callers, which call its AVX copy where the processor runs it: the copy flattened, the friction
+// normal's choice and the turns inline)
+[[gnu::always_inline]] inline void Contacts::LagTerm(ContactTerm& t, const Gap& gap,
+                                                     const std::vector<RigidPose>& poses) const {
+  auto lag = [](ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) __attribute__((flatten)) {
+    t.lambda = NormalForce(t, gap.active, gap.distance);
+    // The friction plane and fade are those of the stage start; without explicit normals the
+    // friction evaluation turns them with the iterate.
+    if (t.started) return;
+    t.frictionNormal = FrictionNormal(t, gap, poses);
+    t.colliderNormal = TurnedBack(poses[t.collider].R0, gap.normal);
+    t.fade = FrictionFade(t, gap.hasAlignment, gap.alignment);
+  };
+  CallAvxCopy(lag, t, gap, poses);
 }
 
 Contacts::Contacts(std::vector<ContactTerm> terms, double h, bool implicitNormalForce, CoulombFrictionModel model,
@@ -960,13 +966,14 @@ template <typename Adder>
                           Adder& add, Adder* alsoHessian, Record* record) const {
   // (MayBePlain(t, a) holds: the callers test it)
   // The friction plane and fade as VisitTerm takes them, where neither turns with the iterate.
-  Vec3 n = t.frictionNormal;
+  // (the plane's normal read where the term holds it, not copied to the stack and read back)
+  const Vec3* plane = &t.frictionNormal;
   double fade = t.fade;
   if (!t.explicitNormals) {
     if (!t.colliderNormalForFriction && t.hasNormal) return false;  // (the colliding face turns the plane)
-    n = t.heldColliderNormal;
+    plane = &t.heldColliderNormal;
     if (t.hasNormal) {
-      fade = FrictionFade(t, true, gap.face.dot(n));
+      fade = FrictionFade(t, true, gap.face.dot(*plane));
       if (t.fadeFriction && t.maxAlignment + 1.0 > 0.0 && fade > 0.0 && fade < 1.0) return false;  // (it turns)
     }
   }
@@ -976,31 +983,47 @@ template <typename Adder>
   const bool friction = t.lambda > 0.0 &&
                         (t.friction * fade > 0.0 || t.viscousFriction > 0.0 || t.normalDamping > 0.0);
   const bool retried = want & Assembly::kFittedSaturation;
-  const DissipationPart d = friction ? Dissipation(t, WidthOf(t), t.lambda, fade, n, moved, _h, _model,
+  const DissipationPart d = friction ? Dissipation(t, WidthOf(t), t.lambda, fade, *plane, moved, _h, _model,
                                                    _fittedFrictionHessian || retried, hessian, retried)
                                      : DissipationPart::None();
   // The acting parts' energies, and their gradient and Hessian summed in part order (kept in registers).
+  // (each sum formed in its own branch from the parts' fields: a choice between the two parts' vectors, as a
+  // reference to one of them, took both parts' addresses)
   const int count = int(normal.acts) + int(friction);
   const double e0 = normal.acts ? normal.energy : d.energy, e1 = d.energy;
-  Vec3 g = normal.acts ? normal.g : d.g;
-  if (normal.acts && friction) g += d.g;
+  Vec3 g;
+  if (normal.acts) {
+    g = normal.g;
+    if (friction) g += d.g;
+  } else {
+    g = d.g;
+  }
   if (!hessian) {
     add.Plain(t.r, count, e0, e1, g, kNoHessian);  // (an evaluation without a Hessian reads none)
   } else if (count > 0) {  // (Plain adds nothing for no part; the default parts hold no Hessian)
-    Mat3d H = normal.acts ? normal.H : d.H;
-    if (normal.acts && friction) H += d.H;
+    Mat3d H;
+    if (normal.acts) {
+      H = normal.H;
+      if (friction) H += d.H;
+    } else {
+      H = d.H;
+    }
     add.Plain(t.r, count, e0, e1, g, H);
     if (alsoHessian != nullptr) alsoHessian->Plain(t.r, count, e0, e1, g, H);
   }
   if (record == nullptr) return true;
   // (VisitRecording's record: the normal part's reaction needs no couple, it acts at the sample)
+  // (its sums formed from zero, as StartRecord leaves them, in registers and stored once)
+  Vec3 force = Vec3::Zero(), couple = Vec3::Zero();
+  if (normal.acts) force += normal.g;
+  if (friction) {
+    force += d.g;
+    couple += moved.cross(d.g);
+  }
   StartRecord(*record, Pressed(t, gap));
   record->acts = count > 0;
-  if (normal.acts) record->force += normal.g;
-  if (friction) {
-    record->force += d.g;
-    record->couple += moved.cross(d.g);
-  }
+  record->force = force;
+  record->couple = couple;
   return true;
 }
 
@@ -1363,7 +1386,7 @@ double Contacts::MaxStepFraction(const Vector& u, const Vector&, const std::vect
 template <typename KnownGap>
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
                                  const KnownGap& knownGap) const {
-  // (a term flattened: its turns of 3-vectors inline, not calls; in its AVX copy where the processor runs it)
+  // (a term flattened: its turns of 3-vectors inline, not calls)
   const size_t aheadEnd = AheadEnd(_terms.size());
   auto term = [&](size_t i) __attribute__((flatten)) {
     if (i < aheadEnd) {
@@ -1412,8 +1435,17 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
     }
     return s;
   };
-  const double fraction =
-      WithAvxCopy(term, [&](const auto& g) { return solver::MinOver(_terms.size(), kTermChunk, 1.0, g); });
+  // (a chunk of terms at a time in the AVX copy: entered once per chunk, its terms inline; the least of the chunks'
+  // least fractions, each from 1, is MinOver's over the terms)
+  auto chunk = [&](size_t begin, size_t end) __attribute__((flatten)) {
+    double least = 1.0;
+    for (size_t i = begin; i < end; ++i) least = std::min(least, term(i));
+    return least;
+  };
+  const size_t n = _terms.size();
+  const double fraction = solver::MinOver((n + kTermChunk - 1) / kTermChunk, 1, 1.0, [&](size_t c) {
+    return CallAvxCopy(chunk, c * kTermChunk, std::min(n, (c + 1) * kTermChunk));
+  });
   return std::max(fraction, 0.0);
 }
 

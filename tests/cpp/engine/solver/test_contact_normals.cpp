@@ -10,6 +10,7 @@
 
 #include "energies/contact.h"
 #include "collision/shape.h"
+#include "kelvo_core/utils/task_scheduler.h"
 
 namespace test_contact_normals {
 
@@ -349,6 +350,46 @@ TEST(ContactNormals, EvaluationsDoNotDependOnWhatWasEvaluatedBefore) {
     EXPECT_GT(measured, 0.0);
     EXPECT_LT(measured, 1.0);
     EXPECT_EQ(known->MaxStepFraction(from, d, poses, to), measured);
+  }
+}
+
+// The largest step fraction over many terms is the least term's, wherever that term stands among the fixed chunks of
+// terms (in the first, at a chunk's last or first place, in a middle one, in the last and partial one), with and
+// without workers; with no term that stops the move, the whole move.
+TEST(ContactNormals, StepFractionOfManyTermsIsTheLeastTerms) {
+  const PressedFace scene = MakePressedFace();
+  ASSERT_NE(scene.block, nullptr);
+  ContactTerm clear = scene.term;
+  clear.r = Vec3(0.1, 5.0, 0.05);  // (well above the block, whatever the move)
+  std::vector<kelvo::bodies::RigidPose> from = scene.poses, to = scene.poses;
+  const Vector u = Vector::Zero(12);
+  Vector moved(12);
+  moved << 0.01, -0.2, 0.0, 0.02, 0.0, 0.03, 0.0, 0.1, 0.0, 0.0, -0.02, 0.0;
+  for (auto& p : from) p.Evaluate(u.data() + p.offset);
+  for (auto& p : to) p.Evaluate(moved.data() + p.offset);
+  auto fraction = [&](std::vector<ContactTerm> terms) {
+    const Contacts c(std::move(terms), 1.0 / 60, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+    return c.MaxStepFraction(from, to);
+  };
+  const double alone = fraction({scene.term});
+  ASSERT_GT(alone, 0.0);
+  ASSERT_LT(alone, 1.0);
+  ASSERT_EQ(fraction({clear}), 1.0);
+  constexpr size_t chunk = Contacts::kChunk, count = 3 * chunk + 17;
+  struct Place {
+    size_t count, at;  // at == count: none stops the move
+  };
+  const Place places[] = {{count, 0},          {count, chunk - 1},     {count, chunk},      {count, 2 * chunk + 5},
+                          {count, count - 1},  {2 * chunk, 2 * chunk - 1}, {count, count}};
+  for (const int workers : {0, 3}) {
+    kelvo::TaskScheduler scheduler(workers);
+    kelvo::ScopedTaskScheduler scope(workers > 0 ? &scheduler : nullptr);
+    for (const Place& place : places) {
+      std::vector<ContactTerm> terms(place.count, clear);
+      if (place.at < place.count) terms[place.at] = scene.term;
+      EXPECT_EQ(fraction(terms), place.at < place.count ? alone : 1.0)
+          << place.count << " terms, the pressing one at " << place.at << ", " << workers << " workers";
+    }
   }
 }
 
