@@ -42,7 +42,15 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
   _dynamic.clear();
   std::vector<uint8_t>& dynamic = _storage.flags;  // (read from the bodies in parallel: each one set)
   dynamic.resize(numBodies);
-  solver::ForEachIndex(numBodies, solver::kBodyChunk, [&](size_t i) { dynamic[i] = _bodies[i].IsDynamic(); });
+  // (whether a dynamic body holds a DoF, read on the same line of the body as its flags: HeldCoordinates then
+  // visits the bodies only when one does; only a holding body writes it)
+  bool anyHeld = false;
+  solver::ForEachIndex(numBodies, solver::kBodyChunk, [&](size_t i) {
+    const physics::RigidBody& b = _bodies[i];
+    dynamic[i] = b.IsDynamic();
+    if (dynamic[i] && b.heldMask != 0) std::atomic_ref<bool>(anyHeld).store(true, std::memory_order_relaxed);
+  });
+  _anyHeld = anyHeld;
   const size_t numDynamic = size_t(std::count(dynamic.begin(), dynamic.end(), uint8_t(1)));
   _dynamic.reserve(numDynamic);
   layout.actorOffsets.reserve(layout.actorOffsets.size() + numDynamic);
@@ -115,16 +123,10 @@ void RigidStage::Start(const physics::StageSetup& setup, const std::vector<Rigid
                        solver::Vector& weights) {
   _free.resize(_bodies.size());
   _inertia.resize(_dynamic.size());
-  // (whether a body holds a DoF, read with the body's other fields here: HeldCoordinates then visits the
-  // bodies only when one does; only a holding body writes the flag)
-  bool anyHeld = false;
   solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
     const size_t i = _dynamic[k];
-    const physics::RigidBody& b = _bodies[i];
-    StartBody(setup, b, poses[i], _free[i], _inertia[k], u, weights);
-    if (b.heldMask != 0) std::atomic_ref<bool>(anyHeld).store(true, std::memory_order_relaxed);
+    StartBody(setup, _bodies[i], poses[i], _free[i], _inertia[k], u, weights);
   });
-  _anyHeld = anyHeld;
 }
 
 std::unique_ptr<energies::Energy> RigidStage::MakeEnergy(const physics::StageSetup& setup,
