@@ -23,6 +23,15 @@ bool Resting(const physics::RigidBody& b) {
   return Length(b.linearVelocity) + Length(b.angularVelocity) * b.boundsReach < b.contact.frictionFalloffVel;
 }
 
+// A pass over many bodies whose work a body is long (a thousand instructions: the new state's) asks for the lines
+// it will read of a body a few bodies ahead: each body is an allocation of its own (1 KB, spread over the heap as
+// the bodies were made), so the processor cannot tell where the next one lies, nor reach its loads past the
+// work of the one before; and from kBodiesFromMemory bodies on (with their poses, 576 bytes each) few of their
+// lines are left in the caches by the pass before. Below that the asking would only add instructions.
+constexpr size_t kBodiesAhead = 4;
+constexpr size_t kBodiesFromMemory = 4096;
+constexpr size_t BodiesAheadEnd(size_t size) { return size >= kBodiesFromMemory ? size - kBodiesAhead : 0; }
+
 }  // namespace
 
 void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
@@ -33,7 +42,15 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
   _dynamic.clear();
   std::vector<uint8_t>& dynamic = _storage.flags;  // (read from the bodies in parallel: each one set)
   dynamic.resize(numBodies);
-  solver::ForEachIndex(numBodies, solver::kBodyChunk, [&](size_t i) { dynamic[i] = _bodies[i].IsDynamic(); });
+  // (whether a dynamic body holds a DoF, read on the same line of the body as its flags: HeldCoordinates then
+  // visits the bodies only when one does; only a holding body writes it)
+  bool anyHeld = false;
+  solver::ForEachIndex(numBodies, solver::kBodyChunk, [&](size_t i) {
+    const physics::RigidBody& b = _bodies[i];
+    dynamic[i] = b.IsDynamic();
+    if (dynamic[i] && b.heldMask != 0) std::atomic_ref<bool>(anyHeld).store(true, std::memory_order_relaxed);
+  });
+  _anyHeld = anyHeld;
   const size_t numDynamic = size_t(std::count(dynamic.begin(), dynamic.end(), uint8_t(1)));
   _dynamic.reserve(numDynamic);
   layout.actorOffsets.reserve(layout.actorOffsets.size() + numDynamic);
@@ -212,6 +229,7 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
 }
 
 std::vector<int> RigidStage::HeldCoordinates(solver::Vector& u, const std::vector<RigidPose>& poses) const {
+  if (!_anyHeld) return {};
   // (found per chunk of bodies in parallel, in body order: the held DoFs come sorted)
   return solver::GatherChunks<int>(_dynamic.size(), solver::kBodyChunk, [&](size_t begin, size_t end,
                                                                      std::vector<int>& fixed) {
@@ -294,8 +312,17 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
   // (every body's state is set, per chunk of bodies in parallel, whether or not another's is finite)
   return solver::AllChunks(_dynamic.size(), solver::kBodyChunk, [&](size_t begin, size_t end) {
     bool finite = true;
+    const size_t bodiesAheadEnd = BodiesAheadEnd(_dynamic.size());
     // (a body's state in finish's AVX copy, flattened, where the processor runs it)
-    for (size_t k = begin; k < end; ++k) finite = CallAvxCopy(finish, k) && finite;
+    for (size_t k = begin; k < end; ++k) {
+      if (k < bodiesAheadEnd) {
+        const size_t j = _dynamic[k + kBodiesAhead];
+        const physics::RigidBody& next = _bodies[j];
+        energies::PrefetchLines(next.position, next.rotation, next.linearVelocity, next.mass, next.invInertiaLocal,
+                                next.boundsReach, next.heldMask, poses[j].offset, _free[j]);
+      }
+      finite = CallAvxCopy(finish, k) && finite;
+    }
     return finite;
   });
 }

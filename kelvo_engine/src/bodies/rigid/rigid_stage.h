@@ -64,7 +64,7 @@ class RigidStage final : public physics::BodyStage {
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
                        std::vector<energies::ContactTerm>& terms) override;
   // DoFs held by boundary conditions start at their targets (in u) and do not move in the solve:
-  // their coordinates, sorted.
+  // their coordinates, sorted. (After Layout, which tells whether any body holds one: without, no body is read.)
   std::vector<int> HeldCoordinates(solver::Vector& u, const std::vector<RigidPose>& poses) const;
   bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
   void Commit() override;
@@ -81,6 +81,7 @@ class RigidStage final : public physics::BodyStage {
   std::vector<physics::RigidState>& _next;
   energies::RigidInertia* _energy = nullptr;  // the stage's energy, which holds _inertia's storage meanwhile
   const std::vector<physics::ContactCandidate>* _candidates = nullptr;
+  bool _anyHeld = true;  // whether a dynamic body holds a DoF (Layout finds it; until then, as if one did)
 };
 
 }  // namespace kelvo::bodies
