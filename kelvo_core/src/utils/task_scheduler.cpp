@@ -10,9 +10,7 @@ using Clock = std::chrono::steady_clock;
 
 struct TaskSemaphoreDataImpl final : TaskSemaphore::Data {
   explicit TaskSemaphoreDataImpl(int count) : pending(count) {}
-  std::atomic<int32_t> pending;
-  std::condition_variable condition;
-  std::mutex mutex;
+  detail::PendingCount pending;
 };
 
 TaskSemaphoreDataImpl& Impl(const std::shared_ptr<TaskSemaphore::Data>& data) {
@@ -161,6 +159,7 @@ std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork() {
         const int64_t others = work->wakesSleeping ? work->Unclaimed() - 1 : 0;
         const int wake = others <= 0 ? 0 : int(std::min<int64_t>(_sleeping, others));
         const bool all = wake > 1 && wake == _sleeping;
+        work->users.fetch_add(1, std::memory_order_relaxed);  // under the mutex: Withdraw sees it
         lock.unlock();
         if (all) {
           _wake.notify_all();
@@ -181,7 +180,28 @@ std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork() {
 void TaskScheduler::WorkerLoop() {
   // Loops started inside a task run serially on this worker.
   GetThreadState().serialCount = 1;
-  while (std::shared_ptr<detail::LoopWork> work = TakeWork()) work->RunAvailable();
+  while (std::shared_ptr<detail::LoopWork> work = TakeWork()) {
+    work->RunAvailable();
+    work->users.fetch_sub(1, std::memory_order_release);  // the last touch of a loop's kept work
+  }
+}
+
+void TaskScheduler::Withdraw(detail::LoopWork& work) {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (auto it = _queue.begin(); it != _queue.end(); ++it) {
+      if (it->get() == &work) {
+        _queue.erase(it);
+        _queued.store(static_cast<int>(_queue.size()));
+        break;
+      }
+    }
+  }
+  // Workers that took it up leave it right after its last chunk (or after finding none left).
+  for (int round = 1; work.users.load(std::memory_order_acquire) != 0; ++round) {
+    Pause();
+    if (round % 64 == 0) std::this_thread::yield();
+  }
 }
 
 ScopedTaskScheduler::ScopedTaskScheduler(TaskScheduler* scheduler)
@@ -198,24 +218,30 @@ ScopedTaskScheduler::~ScopedTaskScheduler() { TaskScheduler::GetThreadState().cu
 
 TaskSemaphore::TaskSemaphore(int initialCount) : _data(std::make_shared<TaskSemaphoreDataImpl>(initialCount)) {}
 
-void TaskSemaphore::Add(int n) { Impl(_data).pending.fetch_add(n); }
+void TaskSemaphore::Add(int n) { Impl(_data).pending.Add(n); }
 
-bool TaskSemaphore::Done(int n) {
-  TaskSemaphoreDataImpl& impl = Impl(_data);
-  if (impl.pending.fetch_sub(n) - n != 0) return false;
-  std::lock_guard<std::mutex> lock(impl.mutex);
-  impl.condition.notify_all();
+bool TaskSemaphore::Done(int n) { return Impl(_data).pending.Done(n); }
+
+void TaskSemaphore::Wait() const { Impl(_data).pending.Wait(); }
+
+int TaskSemaphore::GetCount() const { return Impl(_data).pending.Get(); }
+
+namespace detail {
+
+bool PendingCount::Done(int n) {
+  if (_pending.fetch_sub(n) - n != 0) return false;
+  std::lock_guard<std::mutex> lock(_mutex);
+  _condition.notify_all();
   return true;
 }
 
-void TaskSemaphore::Wait() const {
-  TaskSemaphoreDataImpl& impl = Impl(_data);
-  if (impl.pending.load() == 0) return;
-  if (SpinUntil([&] { return impl.pending.load() == 0; })) return;
-  std::unique_lock<std::mutex> lock(impl.mutex);
-  impl.condition.wait(lock, [&] { return impl.pending.load() == 0; });
+void PendingCount::Wait() {
+  if (_pending.load() == 0) return;
+  if (SpinUntil([&] { return _pending.load() == 0; })) return;
+  std::unique_lock<std::mutex> lock(_mutex);
+  _condition.wait(lock, [&] { return _pending.load() == 0; });
 }
 
-int TaskSemaphore::GetCount() const { return Impl(_data).pending.load(); }
+}  // namespace detail
 
 }  // namespace kelvo

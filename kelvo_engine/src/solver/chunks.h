@@ -183,6 +183,21 @@ bool AllChunks(size_t n, size_t chunk, const F& f, SmallLoop small = SmallLoop::
   return std::find(holds.begin(), holds.end(), uint8_t(0)) == holds.end();
 }
 
+// Whether f(begin, end) holds for every chunk of kCoordinateChunk coordinates of [0, n), for a test that, when it
+// fails, mostly fails at the start of every chunk (a compare with a moved iterate, a zero test of a step): over
+// more than one chunk, the first kLeadingCoordinates of each chunk are tested on the calling thread first, and
+// only when they all pass are the chunks tested whole, in parallel. A failing test then costs no shared loop
+// (its work is under 1 us; a loop shared with 8 awake workers costs more). A single chunk is tested at once.
+template <typename F>
+bool AllCoordinateChunks(size_t n, const F& f) {
+  constexpr size_t kLeadingCoordinates = 64;
+  if (n <= kCoordinateChunk) return f(size_t(0), n);
+  for (size_t begin = 0; begin < n; begin += kCoordinateChunk) {
+    if (!f(begin, begin + std::min(kLeadingCoordinates, n - begin))) return false;
+  }
+  return AllChunks(n, kCoordinateChunk, f);
+}
+
 // Whether every coordinate of v is finite; whether every one is zero (over the fixed chunks of
 // kCoordinateChunk).
 template <typename V>
@@ -192,8 +207,7 @@ bool AllFiniteCoordinates(const V& v) {
 }
 template <typename V>
 bool AllZeroCoordinates(const V& v) {
-  return AllChunks(
-      size_t(v.size()), kCoordinateChunk, [&](size_t b, size_t e) { return v.segment(b, e - b).isZero(0.0); });
+  return AllCoordinateChunks(size_t(v.size()), [&](size_t b, size_t e) { return v.segment(b, e - b).isZero(0.0); });
 }
 
 // Whether two coordinate vectors are the same, bit for bit (a -0 is not a 0, a NaN is itself): what a result
@@ -201,12 +215,9 @@ bool AllZeroCoordinates(const V& v) {
 // 10000 bodies, several times a step).
 template <typename V>
 bool SameCoordinates(const V& a, const V& b) {
-  return a.size() == b.size() &&
-         AllChunks(
-             size_t(a.size()), kCoordinateChunk,
-             [&](size_t begin, size_t end) {
-               return std::memcmp(a.data() + begin, b.data() + begin, sizeof(double) * (end - begin)) == 0;
-             });
+  return a.size() == b.size() && AllCoordinateChunks(size_t(a.size()), [&](size_t begin, size_t end) {
+           return std::memcmp(a.data() + begin, b.data() + begin, sizeof(double) * (end - begin)) == 0;
+         });
 }
 
 // What a loop over fixed chunks appended per chunk (GatherParts): element k of part c is element

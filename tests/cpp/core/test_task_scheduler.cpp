@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "heap_accounting.h"
 #include "kelvo_core/utils/task_scheduler.h"
 
 namespace test_task_scheduler {
@@ -255,6 +256,29 @@ TEST(ParallelForRange, ExceptionsReachTheCallerAfterEveryChunkFinished) {
                  std::runtime_error);
     EXPECT_EQ(finished.load(), 9);
   }
+}
+
+TEST(ParallelForRange, SharedLoopAllocatesNothing) {
+  kelvo::TaskScheduler scheduler(3);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  std::vector<std::atomic<int>> hits(1000);
+  // Some loops first: the scheduler's queue has its storage.
+  for (int round = 0; round < 4; ++round) kelvo::ParallelForN("warm", 1000, 1, [&](int i) { ++hits[i]; });
+  for (const kelvo::TaskScheduler::Workers workers :
+       {kelvo::TaskScheduler::Workers::kAll, kelvo::TaskScheduler::Workers::kAwake}) {
+    const long long before = kelvo::test::HeapCurrentBytes();
+    long long duringCallersChunk = -1;
+    kelvo::ParallelForRange(
+        "t", 0, 1000, 1, 1000,
+        [&](int b, int e) {
+          for (int i = b; i < e; ++i) ++hits[i];
+          if (e == 1000) duringCallersChunk = kelvo::test::HeapCurrentBytes();  // the caller runs the last chunk
+        },
+        workers);
+    EXPECT_EQ(duringCallersChunk, before);
+    EXPECT_EQ(kelvo::test::HeapCurrentBytes(), before);
+  }
+  for (auto& h : hits) EXPECT_EQ(h.load(), 6);
 }
 
 TEST(ParallelForEachAndN, VisitEveryItemOnce) {

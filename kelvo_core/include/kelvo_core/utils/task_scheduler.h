@@ -67,7 +67,13 @@ class TaskScheduler {
 
   // Offers the unclaimed chunks of `work` to the workers (a parallel loop's shared part); with
   // Workers::kAwake it wakes none, and offers nothing while every worker sleeps.
+  // A loop's work kept in the loop's own storage is shared through a pointer that owns nothing and is
+  // withdrawn before the storage goes.
   void Share(std::shared_ptr<detail::LoopWork> work, Workers workers = Workers::kAll);
+
+  // Takes `work` off the queue (if still there) and waits until every worker that took it up has
+  // left it: from then on no worker touches it.
+  void Withdraw(detail::LoopWork& work);
 
   // While set, the scheduler offers no workers and every loop on it runs serially.
   void SetSerial(bool serial) { _serial.store(serial); }
@@ -176,6 +182,8 @@ class LoopWork {
   }
   // Whether the workers that take it up may wake sleeping ones (set by TaskScheduler::Share).
   bool wakesSleeping = true;
+  // Workers that took it up and have not left it yet (counted up under the scheduler's mutex).
+  std::atomic<int> users{0};
 
  protected:
   virtual void RunChunk(int64_t k) = 0;
@@ -198,6 +206,25 @@ class SerialScope {
   TaskScheduler::ThreadState& _state;
 };
 
+// A count of outstanding runs a thread waits for: Wait returns when it is zero (it spins for a
+// moment before it blocks).
+class PendingCount {
+ public:
+  explicit PendingCount(int count) : _pending(count) {}
+  PendingCount(const PendingCount&) = delete;
+  PendingCount& operator=(const PendingCount&) = delete;
+  void Add(int n) { _pending.fetch_add(n); }
+  // Subtracts n; true when this call brought the count to zero.
+  bool Done(int n);
+  void Wait();
+  int Get() const { return _pending.load(); }
+
+ private:
+  std::atomic<int32_t> _pending;
+  std::mutex _mutex;
+  std::condition_variable _condition;
+};
+
 // The task chunks of a ParallelForRange: chunk k is [begin + k chunk, begin + (k + 1) chunk). The
 // loop's caller waits for every one of them before it returns, so the functor outlives the runs.
 template <typename F>
@@ -215,7 +242,7 @@ class RangeWork final : public LoopWork {
       _failure.Capture(std::current_exception());
     }
   }
-  void Wait() const { _pending.Wait(); }
+  void Wait() { _pending.Wait(); }
   void RethrowIfAny() { _failure.RethrowIfAny(); }
 
  private:
@@ -226,7 +253,7 @@ class RangeWork final : public LoopWork {
 
   const F& _functor;
   const int64_t _begin, _chunk;
-  TaskSemaphore _pending;
+  PendingCount _pending;
   FirstException _failure;
 };
 
@@ -285,12 +312,14 @@ void ParallelForRange(std::string_view label, int begin, int end, int minChunk, 
     functor(begin, end);
     return;
   }
-  auto work = std::make_shared<detail::RangeWork<F>>(functor, begin, chunk, tasks);
-  scheduler->Share(work, workers);
-  work->Run(begin + tasks * chunk, end);
-  work->RunAvailable();  // the task chunks no worker has started
-  work->Wait();
-  work->RethrowIfAny();
+  // Kept here, shared through a pointer that owns nothing (no allocation), withdrawn before it goes.
+  detail::RangeWork<F> work(functor, begin, chunk, tasks);
+  scheduler->Share(std::shared_ptr<detail::LoopWork>(std::shared_ptr<void>(), &work), workers);
+  work.Run(begin + tasks * chunk, end);
+  work.RunAvailable();  // the task chunks no worker has started
+  work.Wait();
+  scheduler->Withdraw(work);
+  work.RethrowIfAny();
 }
 
 // Calls functor(element) for each element of the container.

@@ -3,7 +3,8 @@
 // the calling thread or on workers. Gathering into one vector gives the kept elements in index order,
 // whether they are few enough to be placed on the calling thread or placed in parallel. Sorting in chunks,
 // whose merges are cut into pieces, gives what one whole sort gives. Coordinate vectors compared over
-// chunks are the same exactly when their bits are. A minimum and an all-of over chunks take every chunk's result.
+// chunks are the same exactly when their bits are; a zero test over chunks finds a non-zero coordinate
+// anywhere. A minimum and an all-of over chunks take every chunk's result.
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
                                         v[i] = std::nextafter(v[i], 2.0);
                                       },
                                       false},
+                          CompareCase{"StartOfALaterChunk",
+                                      [](Eigen::VectorXd& v) {
+                                        const Eigen::Index i = Eigen::Index(2 * kelvo::solver::kCoordinateChunk) + 1;
+                                        v[i] = std::nextafter(v[i], 2.0);
+                                      },
+                                      false},
+                          CompareCase{"PastAChunksStart",
+                                      [](Eigen::VectorXd& v) { v[Eigen::Index(kelvo::solver::kCoordinateChunk) + 64] = 5.0; },
+                                      false},
                           CompareCase{"LastOfTheVector", [](Eigen::VectorXd& v) { v[v.size() - 1] *= -1.0; }, false},
                           CompareCase{"OneLonger",
                                       [](Eigen::VectorXd& v) {
@@ -210,6 +220,42 @@ INSTANTIATE_TEST_SUITE_P(
                           CompareCase{"OneShorter", [](Eigen::VectorXd& v) { v.conservativeResize(v.size() - 1); },
                                       false}),
         ::testing::Values(0, 3)),
+    CaseAndWorkers);
+
+struct ZeroCase {
+  const char* name;
+  size_t index;  // of the one coordinate set, in a vector of three whole chunks and 7 more
+  double value;
+  bool zero;
+};
+
+class AllZeroCoordinatesCases : public ::testing::TestWithParam<std::tuple<ZeroCase, int>> {};
+
+// A zero test over chunks finds a non-zero coordinate wherever it is: at a chunk's start (found before the chunks
+// are tested whole), past it, or in the short last chunk; a -0 is zero and a NaN is not.
+TEST_P(AllZeroCoordinatesCases, FindANonZeroAnywhere) {
+  const ZeroCase& c = std::get<0>(GetParam());
+  kelvo::TaskScheduler scheduler(std::get<1>(GetParam()));
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  Eigen::VectorXd v = Eigen::VectorXd::Zero(Eigen::Index(3 * kelvo::solver::kCoordinateChunk + 7));
+  v[Eigen::Index(c.index)] = c.value;
+  EXPECT_EQ(kelvo::solver::AllZeroCoordinates(v), c.zero);
+  EXPECT_TRUE(kelvo::solver::AllZeroCoordinates(v.head(Eigen::Index(c.index))));  // (the coordinates before it)
+}
+
+constexpr size_t kSecondChunk = kelvo::solver::kCoordinateChunk;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AllZeroCoordinatesCases,
+    ::testing::Combine(::testing::Values(ZeroCase{"Zero", 5, 0.0, true}, ZeroCase{"MinusZero", kSecondChunk, -0.0, true},
+                                         ZeroCase{"First", 0, 1e-300, false},
+                                         ZeroCase{"StartOfALaterChunk", 2 * kSecondChunk + 3, -2.0, false},
+                                         ZeroCase{"PastAChunksStart", kSecondChunk + 64, 1.0, false},
+                                         ZeroCase{"LastOfAChunk", kSecondChunk - 1, 1.0, false},
+                                         ZeroCase{"Last", 3 * kSecondChunk + 6, 1.0, false},
+                                         ZeroCase{"NaN", kSecondChunk + 100,
+                                                  std::numeric_limits<double>::quiet_NaN(), false}),
+                       ::testing::Values(0, 3)),
     CaseAndWorkers);
 
 struct ChunkValuesCase {
