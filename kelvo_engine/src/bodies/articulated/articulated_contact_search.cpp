@@ -61,6 +61,18 @@ struct SearchSide {
   // The box holding its samples (shape frame), when first needed.
   mutable bool boxed = false;
   mutable Vec3 boxCenter, boxHalf;
+  // The origin of its shape frame, when first needed (its placement is made once, before any pair:
+  // every pair it is in reads it).
+  mutable bool placed = false;
+  mutable Vec3 origin = Vec3::Zero();
+
+  const Vec3& Origin() const {
+    if (!placed) {
+      origin = com - R * comInShape;
+      placed = true;
+    }
+    return origin;
+  }
 
   void SetContact(const ContactParams& c) {
     contact = &c;
@@ -89,7 +101,7 @@ struct SearchSide {
     box.center = com + R * (boxCenter - comInShape);
     box.R = R;
     box.half = boxHalf;
-    const Vec3 origin = b.com - b.R * b.comInShape;  // of the collider's frame
+    const Vec3& origin = b.Origin();  // of the collider's frame
     double bound = 0.0, scale = 0.0;
     if (type == ShapeType::eBox) {
       const physics::OrientedBox other{origin, b.R, physics::ToEigen(b.collider->GetHalfExtents())};
@@ -110,7 +122,7 @@ struct SearchSide {
   bool SampleWindow(const SearchSide& b, double limit, Vec3& lo, Vec3& hi) const {
     const physics::ShapeType type = b.collider->GetType();
     if (type != ShapeType::eBox && type != ShapeType::eSphere) return false;
-    const Vec3 origin = b.com - b.R * b.comInShape;  // of the collider's frame
+    const Vec3& origin = b.Origin();  // of the collider's frame
     const Vec3 center = R.transpose() * (origin - com) + comInShape;
     const Vec3 half = type == ShapeType::eBox
                           ? Vec3((R.transpose() * b.R).cwiseAbs() * physics::ToEigen(b.collider->GetHalfExtents()))
@@ -368,7 +380,7 @@ struct LinkContactSearch {
   bool BoxesApart(const SearchSide& a, const SearchSide& b) const {
     auto box = [](const SearchSide& s, physics::OrientedBox& out) {
       if (s.shape->GetType() != ShapeType::eBox || s.collider != s.shape) return false;
-      out = physics::OrientedBox{s.com - s.R * s.comInShape, s.R, physics::ToEigen(s.shape->GetHalfExtents())};
+      out = physics::OrientedBox{s.Origin(), s.R, physics::ToEigen(s.shape->GetHalfExtents())};
       return out.half.allFinite();
     };
     physics::OrientedBox boxA, boxB;
@@ -388,8 +400,6 @@ struct LinkContactSearch {
     const double margin = 0.25 * h * (a.speed + b.speed) + limit / 64.0;
     return physics::LimitBand{limit - margin, limit, limit + margin};
   }
-  // The origin of the shape frame of `s`.
-  static Vec3 Origin(const SearchSide& s) { return s.com - s.R * s.comInShape; }
   // Whether the last search's record `kept` of the samples of `a` against the collider of `b` holds at
   // `limit`: the same samples and collider, and a collider and placements for which its band holds
   // (SampleSearchMemory::Record::HoldsAt).
@@ -398,7 +408,7 @@ struct LinkContactSearch {
     if (!kept.holds || kept.samples.get() != a.boundary || kept.collider.get() != b.collider) return false;
     const ShapeType type = b.collider->GetType();
     if (!physics::SampleSearchMemory::Record::DistanceFollowsPoints(type)) return false;
-    const Vec3 srcRoot = Origin(a), dstRoot = Origin(b);
+    const Vec3 &srcRoot = a.Origin(), &dstRoot = b.Origin();
     const double reach = a.comInShape.norm() + a.radius;  // (of the samples from their frame's origin)
     const double scale = 1.0 + srcRoot.norm() + dstRoot.norm() + reach + b.comInShape.norm() +
                          (type == ShapeType::ePlane ? std::fabs(b.collider->GetPlaneOffset()) : b.radius);
@@ -500,8 +510,8 @@ struct LinkContactSearch {
     const physics::LimitBand band = BandOf(a, b, limit);
     const bool steady = Search(a, indexA, b, indexB, band, pair, terms);
     if (record != nullptr && steady && a.heldBoundary != nullptr && b.heldCollider != nullptr) {
-      record->Keep(*a.heldBoundary, *b.heldCollider, physics::FromEigenMatrix(a.R), physics::FromEigen(Origin(a)),
-                   physics::FromEigenMatrix(b.R), physics::FromEigen(Origin(b)), 0.0, band, terms, first,
+      record->Keep(*a.heldBoundary, *b.heldCollider, physics::FromEigenMatrix(a.R), physics::FromEigen(a.Origin()),
+                   physics::FromEigenMatrix(b.R), physics::FromEigen(b.Origin()), 0.0, band, terms, first,
                    [](const energies::ContactTerm& t) { return t.sample; });
       record->holds = true;
     }
