@@ -772,7 +772,11 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
                       std::vector<Eigen::Index>& first) {
   const Eigen::Index n = dense != nullptr ? dense->size : A->rows();
   // Per column i: its first non-zero row above i and its last below i (i itself where there is none).
-  std::vector<Eigen::Index> last(static_cast<size_t>(n));
+  // (on the stack for the small systems a direct solve takes dense: no allocation a factorisation)
+  Eigen::Index lastSmall[64];
+  std::vector<Eigen::Index> lastHeap;
+  if (n > 64) lastHeap.resize(static_cast<size_t>(n));
+  Eigen::Index* const last = n > 64 ? lastHeap.data() : lastSmall;
   first.resize(static_cast<size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(i)] = last[static_cast<size_t>(i)] = i;
   if (dense != nullptr) {
@@ -787,12 +791,21 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
       last[static_cast<size_t>(c)] = LastNonZero(column, c, n - 1);
     }
   } else {
+    // (rows in order: a column's first row above it is the first row met, its last row below it the last one)
+    const int* outer = A->outerIndexPtr();
+    const int* counts = A->innerNonZeroPtr();  // (null when A is compressed)
+    const int* inner = A->innerIndexPtr();
+    const double* values = A->valuePtr();
     for (Eigen::Index r = 0; r < n; ++r) {
-      for (SparseMatrix::InnerIterator it(*A, r); it; ++it) {
-        if (it.value() == 0.0) continue;
-        const size_t c = static_cast<size_t>(it.col());
-        first[c] = std::min(first[c], r);
-        last[c] = std::max(last[c], r);
+      const int begin = outer[r], end = counts != nullptr ? begin + counts[r] : outer[r + 1];
+      for (int k = begin; k < end; ++k) {
+        if (values[k] == 0.0) continue;
+        const size_t c = static_cast<size_t>(inner[k]);
+        if (Eigen::Index(c) > r) {
+          first[c] = std::min(first[c], r);
+        } else {
+          last[c] = r;  // (r >= c, and no row before it was greater)
+        }
       }
     }
   }
@@ -835,12 +848,25 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
     return reversed;
   }
   for (Eigen::Index i = 0; i < n; ++i) std::fill(&a(first[static_cast<size_t>(i)], i), &a(i, i) + 1, 0.0);
+  // The entries on and above the copy's diagonal (A's on and above it, or reversed on and below it): those of the
+  // envelopes among them; the others are not read.
+  const int* outer = A->outerIndexPtr();
+  const int* counts = A->innerNonZeroPtr();
+  const int* inner = A->innerIndexPtr();
+  const double* values = A->valuePtr();
+  double* const out = a.data();
   for (Eigen::Index r = 0; r < n; ++r) {
-    for (SparseMatrix::InnerIterator it(*A, r); it; ++it) {
-      if (reversed) {
-        a(n - 1 - r, n - 1 - it.col()) = it.value();
-      } else {
-        a(r, it.col()) = it.value();
+    const int begin = outer[r], end = counts != nullptr ? begin + counts[r] : outer[r + 1];
+    if (reversed) {
+      // (row n - 1 - r of the copy, its columns n - 1 - c for the columns c <= r)
+      double* row = out + (n - 1 - r) + (n - 1) * n;
+      for (int k = begin; k < end; ++k) {
+        if (inner[k] <= r) row[-Eigen::Index(inner[k]) * n] = values[k];
+      }
+    } else {
+      double* row = out + r;
+      for (int k = begin; k < end; ++k) {
+        if (inner[k] >= r) row[Eigen::Index(inner[k]) * n] = values[k];
       }
     }
   }
