@@ -1148,6 +1148,15 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
     };
     return CallAvxCopy(visit, t, a, b, gap, want, add, alsoHessian, r);
   };
+  // (the general visit with its record in its AVX copy too: the law, the turning friction and the adders' sums)
+  auto recording = [&](const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& r, PartAdder& add,
+                       PartAdder* alsoHessian) {
+    auto visit = [this](const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& r, int want,
+                        PartAdder& add, PartAdder* alsoHessian) {
+      VisitRecordingFlat(t, a, b, r, want, add, false, alsoHessian);
+    };
+    CallAvxCopy(visit, t, a, b, r, want, add, alsoHessian);
+  };
   auto assemble = [&](size_t begin, size_t end, Assembly& into, Assembly* hessianInto) {
     PartAdder add(into, poses);
     if (keepAdded) {
@@ -1176,10 +1185,10 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
           StartRecord(r, false);
         } else if (addHessian) {
           if (!(MayBePlain(t, a) && plain(t, a, b, r.gap, add, &*addHessian, &r))) {
-            VisitRecordingFlat(t, a, b, r, want, add, false, &*addHessian);
+            recording(t, a, b, r, add, &*addHessian);
           }
         } else if (!(MayBePlain(t, a) && plain(t, a, b, r.gap, add, nullptr, &r))) {
-          VisitRecordingFlat(t, a, b, r, want, add, false, static_cast<PartAdder*>(nullptr));
+          recording(t, a, b, r, add, nullptr);
         }
         if (addHessian) addHessian->Flush();
       } else if (recordedGaps) {
