@@ -280,6 +280,7 @@ struct StageBuffers {
   bodies::RigidStage::Storage rigid;  // (the free motions, inertia terms, dynamic bodies and per-body scratch)
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
+  energies::ArticulatedLinkContacts::Storage linkContacts;
   std::vector<ContactSample> samples;
   physics::BroadPhase broadPhase;
   std::vector<ContactCandidate> candidates;
@@ -657,7 +658,8 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   }
   objective.SetPoses(zero);
   if (auto energy = stage.articulated.MakeContactEnergy(stage.setup, objective.Poses(), numDofs, _bodies, _contactFilter,
-                                                        stage.soft, stage.rodShell, stage.buffers.linkSearch, u)) {
+                                                        stage.soft, stage.rodShell, stage.buffers.linkSearch,
+                                                        stage.buffers.linkContacts, u)) {
     stage.linkContacts = energy.get();
     if (stage.probe == nullptr) energy->ExpectHessian(solver::FirstHessianWant(_settings.nonLinearSolver));
     objective.AddEnergy(std::move(energy));
@@ -991,6 +993,7 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
   if (stage.contacts != nullptr) buffers.contacts = stage.contacts->TakeStorage();
+  if (stage.linkContacts != nullptr) buffers.linkContacts = stage.linkContacts->TakeStorage();
   buffers.candidates = std::move(stage.candidates);
   buffers.pairForces = std::move(stage.pairForces);
   buffers.pairCouples = std::move(stage.pairCouples);

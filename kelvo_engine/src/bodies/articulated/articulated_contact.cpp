@@ -196,12 +196,35 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
                                                  std::unique_ptr<Contacts> self,
                                                  std::unique_ptr<SoftSurfaceContacts> surface, size_t numPoses,
                                                  int numDofs)
+    : ArticulatedLinkContacts(std::move(links), std::move(outside), std::move(self), std::move(surface), numPoses,
+                              numDofs, Storage{}) {}
+
+ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside,
+                                                 std::unique_ptr<Contacts> self,
+                                                 std::unique_ptr<SoftSurfaceContacts> surface, size_t numPoses,
+                                                 int numDofs, Storage storage)
     : _links(std::move(links)),
+      _offsets(std::move(storage.offsets)),
+      _entryAt(std::move(storage.entryAt)),
+      _columns(std::move(storage.columns)),
+      _shapeIsLink(std::move(storage.shapeIsLink)),
+      _startPoses(std::move(storage.startPoses)),
+      _jacobianLinks(std::move(storage.jacobianLinks)),
+      _kept{std::move(storage.kept[0]), std::move(storage.kept[1])},
+      _scratch(std::move(storage.scratch)),
+      _keptHessian(std::move(storage.keptHessian)),
+      _keptHessianAt(std::move(storage.keptHessianAt)),
+      _outsideForces(std::move(storage.outsideForces)),
+      _outsideAt(std::move(storage.outsideAt)),
       _outside(std::move(outside)),
       _self(std::move(self)),
       _surface(std::move(surface)),
       _numPoses(numPoses),
-      _numDofs(numDofs) {
+      _numDofs(numDofs),
+      _lastLinkPoses(std::move(storage.lastLinkPoses)),
+      _gradient(std::move(storage.gradient)),
+      _moved(std::move(storage.moved)) {
+  for (Kinematics& k : _kept) k.held = false;
   int next = _numDofs;
   static const std::vector<int> kNone;  // (a welded body's link or skin sample: no columns)
   _columns.assign(_links.size(), &kNone);
@@ -209,9 +232,12 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
   for (size_t k = 0; k < _links.size(); ++k) {
     _shapeIsLink[k] = _links[k].term != nullptr && _links[k].skinSample < 0 && _links[k].shapeR == Mat3d::Identity();
   }
+  _offsets.clear();
   _offsets.reserve(_links.size());
+  _entryAt.clear();
   _entryAt.reserve(6 * _links.size());
-  _startPoses.resize(_links.size());
+  _startPoses.assign(_links.size(), RigidPose{});
+  _jacobianLinks.clear();
   for (size_t k = 0; k < _links.size(); ++k) {
     _offsets.push_back(next);
     next += _links[k].Width();
@@ -254,6 +280,27 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
   }
 }
 
+ArticulatedLinkContacts::Storage ArticulatedLinkContacts::TakeStorage() {
+  Storage storage;
+  storage.offsets = std::move(_offsets);
+  storage.entryAt = std::move(_entryAt);
+  storage.columns = std::move(_columns);
+  storage.shapeIsLink = std::move(_shapeIsLink);
+  storage.startPoses = std::move(_startPoses);
+  storage.lastLinkPoses = std::move(_lastLinkPoses);
+  storage.jacobianLinks = std::move(_jacobianLinks);
+  storage.kept[0] = std::move(_kept[0]);
+  storage.kept[1] = std::move(_kept[1]);
+  storage.scratch = std::move(_scratch);
+  storage.keptHessian = std::move(_keptHessian);
+  storage.keptHessianAt = std::move(_keptHessianAt);
+  storage.outsideAt = std::move(_outsideAt);
+  storage.outsideForces = std::move(_outsideForces);
+  storage.gradient = std::move(_gradient);
+  storage.moved = std::move(_moved);
+  return storage;
+}
+
 ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
   Side side;
   if (size_t(index) < _numPoses) {
@@ -272,7 +319,7 @@ const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(cons
     Compute(u, jacobians, posesKept, out);
   };
   for (Kinematics& k : _kept) {
-    if (engine::SameBits(k.u, u)) {
+    if (k.held && engine::SameBits(k.u, u)) {
       if (jacobians && !k.jacobians) {
         CallAvxCopy(compute, u, true, true, k);  // (the poses are those kept: only the A are added)
         k.jacobians = true;
@@ -282,6 +329,7 @@ const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(cons
   }
   Kinematics& k = _kept[_keptNext];
   _keptNext = 1 - _keptNext;
+  k.held = true;
   k.u = u;
   k.jacobians = jacobians;
   CallAvxCopy(compute, u, jacobians, false, k);
@@ -515,12 +563,15 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   const std::vector<MatrixXd>& A = kinematics.A;
   const int N = _numDofs;
   if (out.WantsGradient()) {
-    VectorXd g = ext.gradient.head(N);
+    VectorXd& g = _gradient;
+    g = ext.gradient.head(N);
     for (size_t k = 0; k < _links.size(); ++k) {
       const auto part = ext.gradient.segment(_offsets[k], _links[k].Width());
       if (_links[k].term == nullptr || part.isZero(0.0)) continue;  // (a link no acting contact reaches: none)
       const int offset = _links[k].term->offset;
-      const VectorXd moved = A[k].transpose() * part;
+      if (_moved.size() < size_t(A[k].cols())) _moved.resize(size_t(A[k].cols()));
+      Eigen::Map<VectorXd> moved(_moved.data(), A[k].cols());
+      moved.noalias() = A[k].transpose() * part;
       const std::vector<int>& columns = *_columns[k];
       for (size_t i = 0; i < columns.size(); ++i) g[offset + columns[i]] += moved[Eigen::Index(i)];
     }
@@ -695,8 +746,8 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
 void ArticulatedLinkContacts::Report(
     const Vector& u, const std::vector<RigidPose>& poses,
     const std::function<void(const Side&, const Side&, const Contacts::Acting&)>& sink) const {
-  std::vector<RigidPose> extended;
-  Vector ue;
+  std::vector<RigidPose>& extended = _scratch.extended;
+  Vector& ue = _scratch.ue;
   Extend(u, poses, extended, ue, false);
   for (const Contacts* contacts : {_outside.get(), _self.get()}) {
     const solver::ChunkParts<Contacts::Acting> acting = contacts->Report(ue, extended);
@@ -711,8 +762,8 @@ void ArticulatedLinkContacts::ReportSurface(
     const std::function<void(const Side&, const SoftSurfaceContactTerm&, const ContactPair&, const solver::Vec3&)>& sink)
     const {
   if (!_surface) return;
-  std::vector<RigidPose> extended;
-  Vector ue;
+  std::vector<RigidPose>& extended = _scratch.extended;
+  Vector& ue = _scratch.ue;
   Extend(u, poses, extended, ue, false);
   _surface->Report(extended, [&](const SoftSurfaceContactTerm& t, const ContactPair& pair, const solver::Vec3& f) {
     sink(SideOf(t.node), t, pair, f);

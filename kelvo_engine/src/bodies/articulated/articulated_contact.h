@@ -45,6 +45,14 @@ class ArticulatedLinkContacts final : public Energy {
   // nodes against rod and shell items).
   ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside, std::unique_ptr<Contacts> self,
                           std::unique_ptr<SoftSurfaceContacts> surface, size_t numPoses, int numDofs);
+  struct Storage;  // (below)
+  // `storage`: what an earlier energy handed back (TakeStorage), its vectors, matrices and assemblies
+  // reused rather than allocated again; what they hold does not matter.
+  ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside, std::unique_ptr<Contacts> self,
+                          std::unique_ptr<SoftSurfaceContacts> surface, size_t numPoses, int numDofs,
+                          Storage storage);
+  // The energy's storage, for the next stage's energy (the energy is not evaluated after).
+  Storage TakeStorage();
 
   // Fixes the contact's start-of-step state from the solve's poses at zero displacement.
   void Start(const std::vector<RigidPose>& poses);
@@ -87,6 +95,7 @@ class ArticulatedLinkContacts final : public Energy {
   // kept: a Newton iteration asks for its gradient and then its Hessian at one point, and the step
   // bound for the iterate it starts from.
   struct Kinematics {
+    bool held = false;  // (false: none yet, whatever u holds)
     Vector u;
     bool jacobians = false;
     std::vector<RigidPose> links;
@@ -147,6 +156,26 @@ class ArticulatedLinkContacts final : public Energy {
   size_t _numPoses;
   int _numDofs;
   mutable std::vector<RigidPose> _lastLinkPoses;
+  // Add's scratch: the gradient over the solve's coordinates, a link's part of it (as long as its columns).
+  mutable Vector _gradient;
+  mutable std::vector<double> _moved;
+
+ public:
+  // What TakeStorage hands on (declared here, after the private types it holds).
+  struct Storage {
+    std::vector<int> offsets, entryAt;
+    std::vector<const std::vector<int>*> columns;
+    std::vector<uint8_t> shapeIsLink;
+    std::vector<RigidPose> startPoses, lastLinkPoses;
+    std::vector<std::pair<const ArticulatedTerm*, std::vector<uint8_t>>> jacobianLinks;
+    Kinematics kept[2];
+    Scratch scratch;
+    Assembly keptHessian;
+    Vector keptHessianAt, outsideAt;
+    std::vector<solver::Vec3> outsideForces;
+    Vector gradient;
+    std::vector<double> moved;
+  };
 };
 
 }  // namespace kelvo::energies

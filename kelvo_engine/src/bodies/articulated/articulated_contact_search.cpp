@@ -887,7 +887,8 @@ struct LinkContactSearch {
   }
 
   // The energy of the contacts found, started at `poses`; null when there are none.
-  std::unique_ptr<energies::ArticulatedLinkContacts> Finish(const std::vector<RigidPose>& poses, int numDofs) {
+  std::unique_ptr<energies::ArticulatedLinkContacts> Finish(const std::vector<RigidPose>& poses, int numDofs,
+                                                            energies::ArticulatedLinkContacts::Storage& storage) {
     if (outside.empty() && self.empty() && surface.empty()) return nullptr;
     auto contacts = [&](std::vector<energies::ContactTerm> terms) {
       return std::make_unique<energies::Contacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,
@@ -899,7 +900,7 @@ struct LinkContactSearch {
     }
     auto energy = std::make_unique<energies::ArticulatedLinkContacts>(
         std::move(links), contacts(std::move(outside)), contacts(std::move(self)),
-        std::move(onSurfaces), poses.size(), numDofs);
+        std::move(onSurfaces), poses.size(), numDofs, std::move(storage));
     energy->Start(poses);
     return energy;
   }
@@ -925,7 +926,8 @@ void ArticulatedStage::AddContactSides(const physics::StageSetup& setup, physics
 std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContactEnergy(
     const physics::StageSetup& setup, const std::vector<RigidPose>& poses, int numDofs,
     const physics::RigidBodyList& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
-    const RodShellStage& rodShell, physics::SampleSearchMemory& memory, solver::Vector& u) const {
+    const RodShellStage& rodShell, physics::SampleSearchMemory& memory,
+    energies::ArticulatedLinkContacts::Storage& storage, solver::Vector& u) const {
   LinkContactSearch search{setup.h, *setup.eval, filter, *setup.broadPhase, poses.size(), memory};
   const bool skins =
       search.CollectLinks(_bodies, *this, static_cast<const std::vector<LinkSearchSide>*>(_contactLinks.get()));
@@ -939,7 +941,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   search.RodShellSamplesOnLinks(rodShell);
   search.PointCloudLinksOnRodsShells(setup, rodShell, u);
   search.Skins(_bodies, *this, bodies, poses, u);
-  return search.Finish(poses, numDofs);
+  return search.Finish(poses, numDofs, storage);
 }
 
 }  // namespace kelvo::bodies

@@ -43,11 +43,13 @@ class ArticulatedStage final : public physics::BodyStage {
   // displacement); null when there are none. Rigid bodies, rods and shells with such samples start from x + h v.
   // The pairs come from the setup's broad phase (skin samples aside). `memory`: what the last stage's
   // search found for the link samples against rigid bodies and other links, taken where it holds, and
-  // then what this one found.
+  // then what this one found. `storage`: an earlier energy's (ArticulatedLinkContacts::TakeStorage), which
+  // the new energy takes.
   std::unique_ptr<energies::ArticulatedLinkContacts> MakeContactEnergy(
       const physics::StageSetup& setup, const std::vector<RigidPose>& poses, int numDofs,
       const physics::RigidBodyList& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
-      const RodShellStage& rodShell, physics::SampleSearchMemory& memory, solver::Vector& u) const;
+      const RodShellStage& rodShell, physics::SampleSearchMemory& memory,
+      energies::ArticulatedLinkContacts::Storage& storage, solver::Vector& u) const;
   bool HasBodies() const override { return !_entries.empty(); }
   // Computes the new states from the solution, given the forces on links from outside their
   // bodies at the solution (contacts, skin ties); false when any is not finite.

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
+#include "base/same_bits.h"
 #include "bodies/articulated/articulated_contact.h"
 #include "energies/contact.h"
 #include "energies/soft_contact.h"
@@ -80,6 +82,7 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
   const auto box = Box(1.0, 0.1, 0.2);
   const kelvo::ContactParams contact;  // (with Coulomb friction)
   for (const bool freeRoot : {false, true}) {
+    ArticulatedLinkContacts::Storage carried;  // (what the last case's energy handed back)
     for (const LinkContactCase& c : cases) {
       const int numDofs = freeRoot ? 8 : 5, shift = freeRoot ? 3 : 0;  // (past the root's coordinates)
       const std::string what = std::string(c.what) + (freeRoot ? " (free root)" : "");
@@ -164,6 +167,29 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
         ASSERT_NE(view.values, nullptr) << what;
         EXPECT_EQ(Eigen::Map<const Eigen::MatrixXd>(view.values, numDofs, numDofs), expected) << what;
       }
+      // The same energy on the storage the last case's energy handed back (other links and sizes, its
+      // kinematics kept at the same start and at other points): the same evaluation, bit for bit.
+      ArticulatedLinkContacts reused(links, contacts(outside), contacts(self), nullptr, poses.size(), numDofs,
+                                     std::move(carried));
+      reused.Start(poses);
+      for (const Vector& at : {Vector(Vector::Zero(numDofs)), u}) {
+        const int want = Assembly::kGradient | Assembly::kHessian;
+        Assembly first, second;
+        first.Reset(numDofs, want);
+        second.Reset(numDofs, want);
+        energy.Add(at, poses, first);
+        reused.Add(at, poses, second);
+        EXPECT_EQ(std::memcmp(&first.energy, &second.energy, sizeof(double)), 0) << what;
+        EXPECT_TRUE(kelvo::engine::SameBits(first.gradient, second.gradient)) << what;
+        const auto a = first.Triplets(), b = second.Triplets();
+        ASSERT_EQ(a.size(), b.size()) << what;
+        for (size_t i = 0; i < a.size(); ++i) {
+          EXPECT_TRUE(a[i].row() == b[i].row() && a[i].col() == b[i].col() &&
+                      std::memcmp(&a[i].value(), &b[i].value(), sizeof(double)) == 0)
+              << what << " entry " << i;
+        }
+      }
+      carried = reused.TakeStorage();
     }
   }
 }
