@@ -821,8 +821,8 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
     for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(n - 1 - i)] = n - 1 - last[static_cast<size_t>(i)];
   }
   // The factorisation and the solves read each column within its envelope and no further: only that part is
-  // written (the rest of the storage keeps whatever it held; from A, its entries outside the envelopes, below the
-  // diagonal or stored zeros above it, land there unread).
+  // written (the rest of the storage keeps whatever it held; from A, its stored zeros above the envelopes land there
+  // unread).
   a.resize(n, n);
   if (dense != nullptr) {
     // Column j of the copy within its envelope: the dense column's rows [first, j], or reversed the rows from
