@@ -252,7 +252,7 @@ class SceneObjective final : public solver::Objective {
 // contact sample without its sides' velocities, nor its element and place there, which its colliding
 // body's samples give when it is made (they stay that body's for its life, and the samples are made
 // before a slot's body goes).
-// Made in place by StreamReported, every field written (its constructor writes none: a part is sized to its
+// Made in place by MakeReported, every field written (its constructor writes none: a part is sized to its
 // chunk before the chunk's contacts are written into it, and cut to their number after).
 struct ReportedContact {
   ReportedContact() {}
@@ -383,30 +383,35 @@ void SetFromActing(const BoundarySamples* bodySamples, const energies::Contacts:
   s.force = FromEigen(a.force);
 }
 
-// The same kept for later (SetFromActing's values but the element's), written at `to` past the caches: a stage's
-// report (10 MB at 10000 resting boxes) is read, if at all, after the next stage's passes have taken the caches,
-// and its lines are written whole, one contact after the other, without being read in first. (The writer fences
-// its chunk's contacts before they are read elsewhere: FenceReported.)
-void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+// The same kept for later (SetFromActing's values but the element's), written at `to`. From kTermsFromMemory terms on
+// (energies/contact.h: the terms and records come from memory) past the caches (`stream`): a report of 100,000
+// terms (10 MB at 10000 resting boxes) is read, if at all, after the next stage's passes have taken the caches, and
+// its lines are written whole, one contact after the other, without being read in first. (The writer then fences its
+// chunk's contacts before they are read elsewhere: FenceReported.) Below that it stays in the caches.
+void MakeReported(ReportedContact* to, const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample,
+                  bool stream) {
 #if defined(__x86_64__)
   static_assert(sizeof(ReportedContact) == 13 * sizeof(long long) && alignof(ReportedContact) == sizeof(long long));
   static_assert(offsetof(ReportedContact, collider) == 4 && offsetof(ReportedContact, sample) == 8 &&
                 offsetof(ReportedContact, area) == 16 && offsetof(ReportedContact, distance) == 24 &&
                 offsetof(ReportedContact, position) == 32 && offsetof(ReportedContact, normal) == 56 &&
                 offsetof(ReportedContact, force) == 80);
-  long long* q = reinterpret_cast<long long*>(to);
-  auto put = [&](int k, long long value) { _mm_stream_si64(q + k, value); };
-  auto bits = [](double x) { return std::bit_cast<long long>(x); };
-  put(0, (long long)((uint64_t(uint32_t(a.term->collider)) << 32) | uint64_t(colliding)));
-  put(1, (long long)sample);  // (and the 4 bytes that align `area`)
-  put(2, bits(a.term->area));
-  put(3, bits(a.distance));
-  for (int c = 0; c < 3; ++c) {
-    put(4 + c, bits(a.point[c]));
-    put(7 + c, bits(a.normal[c]));
-    put(10 + c, bits(a.force[c]));
+  if (stream) {
+    long long* q = reinterpret_cast<long long*>(to);
+    auto put = [&](int k, long long value) { _mm_stream_si64(q + k, value); };
+    auto bits = [](double x) { return std::bit_cast<long long>(x); };
+    put(0, (long long)((uint64_t(uint32_t(a.term->collider)) << 32) | uint64_t(colliding)));
+    put(1, (long long)sample);  // (and the 4 bytes that align `area`)
+    put(2, bits(a.term->area));
+    put(3, bits(a.distance));
+    for (int c = 0; c < 3; ++c) {
+      put(4 + c, bits(a.point[c]));
+      put(7 + c, bits(a.normal[c]));
+      put(10 + c, bits(a.force[c]));
+    }
+    return;
   }
-#else
+#endif
   to->colliding = colliding;
   to->collider = BodyId(a.term->collider);
   to->sample = sample;
@@ -415,9 +420,8 @@ void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, Bo
   to->position = FromEigen(a.point);
   to->normal = FromEigen(a.normal);
   to->force = FromEigen(a.force);
-#endif
 }
-// Orders the contacts StreamReported wrote before what the writer does next (the end of its chunk: another thread
+// Orders the contacts MakeReported streamed before what the writer does next (the end of its chunk: another thread
 // may read them after the loop).
 void FenceReported() {
 #if defined(__x86_64__)
@@ -839,6 +843,7 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
     SetFromActing(bodySamples, a, s);
   };
   if (stage.reportLater) {
+    const bool stream = contacts->Size() >= energies::kTermsFromMemory;
     solver::GatherParts<ReportedContact>(
         contacts->Size(), kChunk,
         [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
@@ -846,10 +851,10 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
           size_t n = 0;
           forKept(begin, end, true, nullptr,
                   [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-                    StreamReported(&out[n++], a, colliding, sample);
+                    MakeReported(&out[n++], a, colliding, sample, stream);
                   });
           out.resize(n);
-          FenceReported();
+          if (stream) FenceReported();
         },
         stage.buffers.report.gathered);
     for (int count : pressed) _stats.numContacts += count;
