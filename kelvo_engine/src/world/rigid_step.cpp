@@ -252,10 +252,15 @@ class SceneObjective final : public solver::Objective {
 // contact sample without its sides' velocities, nor its element and place there, which its colliding
 // body's samples give when it is made (they stay that body's for its life, and the samples are made
 // before a slot's body goes).
-// Made in place by MakeReported, every field written (its constructor writes none: a part is sized to its
-// chunk before the chunk's contacts are written into it, and cut to their number after).
+// (Made with every field given, or streamed into place by StreamReported, which writes every field: the constructor
+// without them writes none, so that a part sized to its chunk before the chunk's contacts are streamed into it is not
+// written twice.)
 struct ReportedContact {
   ReportedContact() {}
+  ReportedContact(BodyId colliding, BodyId collider, uint32_t sample, double area, double distance, Real3 position,
+                  Real3 normal, Real3 force)
+      : colliding(colliding), collider(collider), sample(sample), area(area), distance(distance), position(position),
+        normal(normal), force(force) {}
   BodyId colliding, collider;
   uint32_t sample;
   double area, distance;
@@ -383,51 +388,48 @@ void SetFromActing(const BoundarySamples* bodySamples, const energies::Contacts:
   s.force = FromEigen(a.force);
 }
 
-// The same kept for later (SetFromActing's values but the element's), written at `to`. From kTermsFromMemory terms on
-// (energies/contact.h: the terms and records come from memory) past the caches (`stream`): a report of 100,000
-// terms (10 MB at 10000 resting boxes) is read, if at all, after the next stage's passes have taken the caches, and
-// its lines are written whole, one contact after the other, without being read in first. (The writer then fences its
-// chunk's contacts before they are read elsewhere: FenceReported.) Below that it stays in the caches.
-void MakeReported(ReportedContact* to, const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample,
-                  bool stream) {
+// The same kept for later (SetFromActing's values but the element's), made at the end of `out` with every
+// field given: no contact staged on the stack and copied, nor a new element zeroed first.
+void AddReported(std::vector<ReportedContact>& out, const energies::Contacts::Acting& a, BodyId colliding,
+                 uint32_t sample) {
+  out.emplace_back(colliding, BodyId(a.term->collider), sample, a.term->area, a.distance, FromEigen(a.point),
+                   FromEigen(a.normal), FromEigen(a.force));
+}
+
 #if defined(__x86_64__)
+// The same written at `to` past the caches, for a report of kTermsFromMemory terms or more (energies/contact.h: the
+// terms and records come from memory): such a report (10 MB at 10000 resting boxes) is read, if at all, after the
+// next stage's passes have taken the caches, and its lines are written whole, one contact after the other, without
+// being read in first. (The writer then fences its chunk's contacts before they are read elsewhere: FenceReported.)
+constexpr bool kStreamReported = true;
+void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
   static_assert(sizeof(ReportedContact) == 13 * sizeof(long long) && alignof(ReportedContact) == sizeof(long long));
   static_assert(offsetof(ReportedContact, collider) == 4 && offsetof(ReportedContact, sample) == 8 &&
                 offsetof(ReportedContact, area) == 16 && offsetof(ReportedContact, distance) == 24 &&
                 offsetof(ReportedContact, position) == 32 && offsetof(ReportedContact, normal) == 56 &&
                 offsetof(ReportedContact, force) == 80);
-  if (stream) {
-    long long* q = reinterpret_cast<long long*>(to);
-    auto put = [&](int k, long long value) { _mm_stream_si64(q + k, value); };
-    auto bits = [](double x) { return std::bit_cast<long long>(x); };
-    put(0, (long long)((uint64_t(uint32_t(a.term->collider)) << 32) | uint64_t(colliding)));
-    put(1, (long long)sample);  // (and the 4 bytes that align `area`)
-    put(2, bits(a.term->area));
-    put(3, bits(a.distance));
-    for (int c = 0; c < 3; ++c) {
-      put(4 + c, bits(a.point[c]));
-      put(7 + c, bits(a.normal[c]));
-      put(10 + c, bits(a.force[c]));
-    }
-    return;
+  long long* q = reinterpret_cast<long long*>(to);
+  auto put = [&](int k, long long value) { _mm_stream_si64(q + k, value); };
+  auto bits = [](double x) { return std::bit_cast<long long>(x); };
+  put(0, (long long)((uint64_t(uint32_t(a.term->collider)) << 32) | uint64_t(colliding)));
+  put(1, (long long)sample);  // (and the 4 bytes that align `area`)
+  put(2, bits(a.term->area));
+  put(3, bits(a.distance));
+  for (int c = 0; c < 3; ++c) {
+    put(4 + c, bits(a.point[c]));
+    put(7 + c, bits(a.normal[c]));
+    put(10 + c, bits(a.force[c]));
   }
-#endif
-  to->colliding = colliding;
-  to->collider = BodyId(a.term->collider);
-  to->sample = sample;
-  to->area = a.term->area;
-  to->distance = a.distance;
-  to->position = FromEigen(a.point);
-  to->normal = FromEigen(a.normal);
-  to->force = FromEigen(a.force);
 }
-// Orders the contacts MakeReported streamed before what the writer does next (the end of its chunk: another thread
-// may read them after the loop).
-void FenceReported() {
-#if defined(__x86_64__)
-  _mm_sfence();
-#endif
+void FenceReported() { _mm_sfence(); }
+#else
+constexpr bool kStreamReported = false;
+void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+  *to = ReportedContact(colliding, BodyId(a.term->collider), sample, a.term->area, a.distance, FromEigen(a.point),
+                        FromEigen(a.normal), FromEigen(a.force));
 }
+void FenceReported() {}
+#endif
 
 // The closest points of a sample and the surface or element it met (energies/contact_pair.h).
 void SetPair(const energies::ContactPair& pair, ContactSample& s) {
@@ -843,18 +845,25 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
     SetFromActing(bodySamples, a, s);
   };
   if (stage.reportLater) {
-    const bool stream = contacts->Size() >= energies::kTermsFromMemory;
+    const bool stream = kStreamReported && contacts->Size() >= energies::kTermsFromMemory;
     solver::GatherParts<ReportedContact>(
         contacts->Size(), kChunk,
         [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
+          if (!stream) {
+            forKept(begin, end, true, nullptr,
+                    [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+                      AddReported(out, a, colliding, sample);
+                    });
+            return;
+          }
           out.resize(end - begin);  // (room for every term of the chunk, nothing written: cut to the acting ones)
           size_t n = 0;
           forKept(begin, end, true, nullptr,
                   [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-                    MakeReported(&out[n++], a, colliding, sample, stream);
+                    StreamReported(&out[n++], a, colliding, sample);
                   });
           out.resize(n);
-          if (stream) FenceReported();
+          FenceReported();
         },
         stage.buffers.report.gathered);
     for (int count : pressed) _stats.numContacts += count;
