@@ -280,6 +280,40 @@ def test_resting_box_contact_forces_balance_its_weight(scene):
     assert np.abs(np.array(list(box.get_contact_torque_world()))).max() < 1e-6 * weight
 
 
+def test_field_of_resting_boxes_reports_each_boxs_contacts(scene):
+    """A report of more contact terms than stay in the caches (over 32768: written past them) holds the same
+    contacts as a small one: each resting box's 10 samples on the ground, with their sides, normal, points, shares
+    of the face and forces carrying its weight."""
+    ground = make_ground(scene)
+    shape = k.create_model_shape(box=k.Box(half_extents=k.Real3(0.5, 0.5, 0.5)))
+    boxes = []
+    for i in range(3500):  # 35,000 samples on the ground
+        place = k.TransformRT(translation=k.Real3(1.5 * (i % 60), 0.5005, 1.5 * (i // 60)))
+        boxes.append(scene.create_rigid_actor(name="box", shape=shape, world_from_local=place))
+    for box in boxes:
+        box.register_query(k.QueryType.CONTACT_POINTS)
+        box.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
+    run(scene, seconds=0.4, dt=0.02)
+    weight = boxes[0].get_mass() * 9.8
+    for box in boxes:
+        points = box.get_contact_points_world()
+        assert len(points) == 4 + 2 * 3
+        assert all(p.actor_a == box.get_handle() and p.actor_b == ground.get_handle() for p in points)
+        normals = np.array([list(p.normal) for p in points])
+        pos_a = np.array([list(p.pos_a) for p in points])
+        pos_b = np.array([list(p.pos_b) for p in points])
+        distances = np.array([p.distance for p in points])
+        forces = np.array([list(p.force) for p in points])
+        assert np.abs(normals - [0.0, 1.0, 0.0]).max() < 1e-9
+        assert np.abs(pos_a[:, 1] - distances).max() < 1e-9  # the plane is y = 0
+        assert np.abs(pos_b[:, [0, 2]] - pos_a[:, [0, 2]]).max() < 1e-9 and np.abs(pos_b[:, 1]).max() < 1e-9
+        assert sum(p.int_weight for p in points) == pytest.approx(1.0, rel=1e-12)
+        assert all(p.element_index >= 0 for p in points)
+        total = forces.sum(axis=0)
+        assert total[1] == pytest.approx(weight, rel=0.05)
+        assert np.array(list(box.get_contact_force_world())) == pytest.approx(total, abs=1e-9 * weight)
+
+
 def test_stacked_boxes_forces_from_each_actor(scene):
     converge_tightly(scene)
     ground = make_ground(scene)

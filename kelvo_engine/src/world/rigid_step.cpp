@@ -8,11 +8,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "bodies/articulated/articulated_contact.h"
 #include "bodies/articulated/articulated_stage.h"
@@ -246,10 +252,18 @@ class SceneObjective final : public solver::Objective {
 // contact sample without its sides' velocities, nor its element and place there, which its colliding
 // body's samples give when it is made (they stay that body's for its life, and the samples are made
 // before a slot's body goes).
+// (Made with every field given, or streamed into place by StreamReported, which writes every field: the constructor
+// without them writes none, so that a part sized to its chunk before the chunk's contacts are streamed into it is not
+// written twice.)
 struct ReportedContact {
-  BodyId colliding = 0, collider = 0;
-  uint32_t sample = 0;
-  double area = 0.0, distance = 0.0;
+  ReportedContact() {}
+  ReportedContact(BodyId colliding, BodyId collider, uint32_t sample, double area, double distance, Real3 position,
+                  Real3 normal, Real3 force)
+      : colliding(colliding), collider(collider), sample(sample), area(area), distance(distance), position(position),
+        normal(normal), force(force) {}
+  BodyId colliding, collider;
+  uint32_t sample;
+  double area, distance;
   Real3 position, normal, force;
 };
 
@@ -382,6 +396,41 @@ void AddReported(std::vector<ReportedContact>& out, const energies::Contacts::Ac
   out.emplace_back(colliding, BodyId(a.term->collider), sample, a.term->area, a.distance, FromEigen(a.point),
                    FromEigen(a.normal), FromEigen(a.force));
 }
+
+#if defined(__x86_64__)
+// The same written at `to` past the caches, for a report of kTermsFromMemory terms or more (energies/contact.h: the
+// terms and records come from memory): such a report (10 MB at 10000 resting boxes) is read, if at all, after the
+// next stage's passes have taken the caches, and its lines are written whole, one contact after the other, without
+// being read in first. (The writer then fences its chunk's contacts before they are read elsewhere: FenceReported.)
+constexpr bool kStreamReported = true;
+void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+  static_assert(sizeof(ReportedContact) == 13 * sizeof(long long) && alignof(ReportedContact) == sizeof(long long));
+  static_assert(offsetof(ReportedContact, collider) == 4 && offsetof(ReportedContact, sample) == 8 &&
+                offsetof(ReportedContact, area) == 16 && offsetof(ReportedContact, distance) == 24 &&
+                offsetof(ReportedContact, position) == 32 && offsetof(ReportedContact, normal) == 56 &&
+                offsetof(ReportedContact, force) == 80);
+  long long* q = reinterpret_cast<long long*>(to);
+  auto put = [&](int k, long long value) { _mm_stream_si64(q + k, value); };
+  auto bits = [](double x) { return std::bit_cast<long long>(x); };
+  put(0, (long long)((uint64_t(uint32_t(a.term->collider)) << 32) | uint64_t(colliding)));
+  put(1, (long long)sample);  // (and the 4 bytes that align `area`)
+  put(2, bits(a.term->area));
+  put(3, bits(a.distance));
+  for (int c = 0; c < 3; ++c) {
+    put(4 + c, bits(a.point[c]));
+    put(7 + c, bits(a.normal[c]));
+    put(10 + c, bits(a.force[c]));
+  }
+}
+void FenceReported() { _mm_sfence(); }
+#else
+constexpr bool kStreamReported = false;
+void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+  *to = ReportedContact(colliding, BodyId(a.term->collider), sample, a.term->area, a.distance, FromEigen(a.point),
+                        FromEigen(a.normal), FromEigen(a.force));
+}
+void FenceReported() {}
+#endif
 
 // The closest points of a sample and the surface or element it met (energies/contact_pair.h).
 void SetPair(const energies::ContactPair& pair, ContactSample& s) {
@@ -798,13 +847,25 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
     SetFromActing(bodySamples, a, s);
   };
   if (stage.reportLater) {
+    const bool stream = kStreamReported && contacts->Size() >= energies::kTermsFromMemory;
     solver::GatherParts<ReportedContact>(
         contacts->Size(), kChunk,
         [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
+          if (!stream) {
+            forKept(begin, end, true, nullptr,
+                    [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+                      AddReported(out, a, colliding, sample);
+                    });
+            return;
+          }
+          out.resize(end - begin);  // (room for every term of the chunk, nothing written: cut to the acting ones)
+          size_t n = 0;
           forKept(begin, end, true, nullptr,
                   [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-                    AddReported(out, a, colliding, sample);
+                    StreamReported(&out[n++], a, colliding, sample);
                   });
+          out.resize(n);
+          FenceReported();
         },
         stage.buffers.report.gathered);
     for (int count : pressed) _stats.numContacts += count;
