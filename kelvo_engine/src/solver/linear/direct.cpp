@@ -501,7 +501,7 @@ void BlockInverses::Apply(int b, const double* in, double* out) const {
   const size_t ub = static_cast<size_t>(b);
   const int s = part_.Size(b);
   if (approximate_[ub]) {  // (solved in place in out: no copies of the block's vectors)
-    if (out != in) std::copy(in, in + s, out);
+    if (out != in) Eigen::Map<Vector>(out, s) = Eigen::Map<const Vector>(in, s);  // (vector stores: no libc call)
     approximate_[ub]->ApplyInPlace(out, s);
     return;
   }
