@@ -3,6 +3,8 @@
 // were made) and the rest on the calling thread; PARALLEL_CG runs everything (products, dot products, vector updates,
 // preconditioner solves) on it. Both use the same fixed-chunk reductions, so they give the same bits, and so does any
 // number of workers.
+#include <algorithm>
+
 #include "solver/linear/preconditioner.h"
 
 namespace kelvo::solver::linear {
@@ -19,8 +21,15 @@ LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, co
   Vector &r = kept[0], &z = kept[1], &q = kept[2], &d = kept[3];
   r.resize(n);
   z.resize(n);
-  Multiply(p.matvec, p.A, x, q, p.rowTriples);
-  p.vector.ForRows(n, [&](int lo, int hi) { r.segment(lo, hi - lo) = b.segment(lo, hi - lo) - q.segment(lo, hi - lo); });
+  // From x = 0 (a Newton step's first solve) r is b itself: every row sum of A x starts from +0 and adds only
+  // zeros (A is finite), so it is +0, and b - +0 is b to the bit, -0 included. The product is left out.
+  const bool zeroStart = std::all_of(x.data(), x.data() + n, [](double v) { return v == 0.0; });
+  if (zeroStart) {
+    p.vector.ForRows(n, [&](int lo, int hi) { r.segment(lo, hi - lo) = b.segment(lo, hi - lo); });
+  } else {
+    Multiply(p.matvec, p.A, x, q, p.rowTriples);
+    p.vector.ForRows(n, [&](int lo, int hi) { r.segment(lo, hi - lo) = b.segment(lo, hi - lo) - q.segment(lo, hi - lo); });
+  }
   auto norms = [&]() {
     return p.vector.Reduce<3>(n, [&](int lo, int hi) {
       const auto rs = r.segment(lo, hi - lo);

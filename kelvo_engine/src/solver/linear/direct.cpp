@@ -500,14 +500,14 @@ bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int de
 void BlockInverses::Apply(int b, const double* in, double* out) const {
   const size_t ub = static_cast<size_t>(b);
   const int s = part_.Size(b);
-  if (sparse_[ub] || approximate_[ub]) {
+  if (approximate_[ub]) {  // (solved in place in out: no copies of the block's vectors)
+    if (out != in) Eigen::Map<Vector>(out, s) = Eigen::Map<const Vector>(in, s);  // (vector stores: no libc call)
+    approximate_[ub]->ApplyInPlace(out, s);
+    return;
+  }
+  if (sparse_[ub]) {
     Vector x;
-    const Vector r = Eigen::Map<const Vector>(in, s);
-    if (sparse_[ub]) {
-      sparse_[ub]->Solve(r, x);
-    } else {
-      approximate_[ub]->Apply(r, x, Parallel());
-    }
+    sparse_[ub]->Solve(Eigen::Map<const Vector>(in, s), x);
     Eigen::Map<Vector>(out, s) = x;
     return;
   }

@@ -56,9 +56,12 @@ class IncompletePreconditioner final : public Preconditioner {
   }
 
   void Apply(const Vector& r, Vector& z, const Parallel&) const override {
-    const int n = static_cast<int>(r.size());
     z = r;
-    if (blocked_) return SolveBlocks(z.data(), n / 3);
+    ApplyInPlace(z.data(), static_cast<int>(r.size()));
+  }
+
+  void ApplyInPlace(double* z, int n) const override {
+    if (blocked_) return SolveBlocks(z, n / 3);
     for (int i = 0; i < n; ++i) {  // L y = r (L unit for ILU0), the row's products in four interleaved partial sums
       const int end = diag_[static_cast<size_t>(i)];
       double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;

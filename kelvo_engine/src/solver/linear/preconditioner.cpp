@@ -15,6 +15,13 @@ class IdentityPreconditioner final : public Preconditioner {
 
 }  // namespace
 
+void Preconditioner::ApplyInPlace(double* z, int n) const {
+  const Vector r = Eigen::Map<const Vector>(z, n);
+  Vector x;
+  Apply(r, x, Parallel());
+  Eigen::Map<Vector>(z, n) = x;
+}
+
 std::unique_ptr<Preconditioner> MakePreconditioner(PreconditionerType type) {
   switch (type) {
     case PreconditionerType::NONE:

@@ -17,6 +17,9 @@ class Preconditioner {
   virtual bool Compute(const SparseMatrix& A, const SystemInfo& info) = 0;
   // z = M^-1 r. par is the scheduler the solver lets the solve use (serial when it is not parallel).
   virtual void Apply(const Vector& r, Vector& z, const Parallel& par) const = 0;
+  // z = M^-1 z over the n values at z, serially: by Apply through copies, unless the preconditioner solves in place
+  // (IC0 and ILU0: their triangular solves start from a copy of r anyway).
+  virtual void ApplyInPlace(double* z, int n) const;
 
   // Compute met a sign that A is not symmetric positive-definite (a non-positive pivot, a failed Cholesky step).
   bool NotSpd() const { return notSpd_; }
