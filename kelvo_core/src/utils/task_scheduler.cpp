@@ -81,7 +81,6 @@ TaskScheduler::TaskScheduler(int numWorkerThreads) {
   const int n = numWorkerThreads > 0 ? numWorkerThreads : 0;
   try {
     _workers.reserve(static_cast<size_t>(n));
-    _queue.reserve(16);  // the step's loops, one at a time, never grow it
     for (int i = 0; i < n; ++i) _workers.emplace_back([this] { WorkerLoop(); });
   } catch (...) {
     StopWorkers();  // a thread that cannot be created: the ones already running are joined
@@ -124,21 +123,6 @@ void TaskScheduler::TryToWakeUpMoreWorkers(int count, std::chrono::nanoseconds d
   for (int i = 0; i < count; ++i) Enqueue([duration] { Spin(duration); }, false);
 }
 
-void TaskScheduler::DropTaken() {
-  while (_head < _queue.size() && _queue[_head]->Unclaimed() == 0) {
-    _queue[_head]->queued.store(false);
-    _queue[_head].reset();
-    ++_head;
-  }
-  if (_head == _queue.size()) {
-    _queue.clear();
-    _head = 0;
-  } else if (_head >= 32 && 2 * _head >= _queue.size()) {  // works left behind by other callers' loops
-    _queue.erase(_queue.begin(), _queue.begin() + std::ptrdiff_t(_head));
-    _head = 0;
-  }
-}
-
 void TaskScheduler::Share(std::shared_ptr<detail::LoopWork> work, Workers workers) {
   int wake = 0;
   {
@@ -151,29 +135,24 @@ void TaskScheduler::Share(std::shared_ptr<detail::LoopWork> work, Workers worker
       // worker waking the next), the last would start long after the first.
       wake = static_cast<int>(std::min<int64_t>(_sleeping, work->Unclaimed()));
     }
-    DropTaken();
-    work->queued.store(true);
+    while (!_queue.empty() && _queue.front()->Unclaimed() == 0) _queue.pop_front();  // taken up already
     _queue.push_back(std::move(work));
-    _offers.fetch_add(1);
+    _queued.store(static_cast<int>(_queue.size()));
   }
   // One of them: the first worker to join wakes the others (TakeWork), so that this thread, whose own chunk
   // waits meanwhile, makes one wake-up call.
   if (wake > 0) _wake.notify_one();
 }
 
-std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork(uint64_t& seen) {
+std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork() {
   for (;;) {
-    // Spinning on the offer count, not on the queue: a work whose chunks are all claimed stays queued until
-    // its caller withdraws it, and every spinning worker would take the mutex to find that out.
-    const bool found = SpinUntil([&] { return _offers.load() != seen || _stopping.load(); });
+    const bool found = SpinUntil([this] { return _queued.load() > 0 || _stopping.load(); });
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
-      DropTaken();
-      if (_head < _queue.size()) {
-        std::shared_ptr<detail::LoopWork> work = _queue[_head];
-        // Once this worker has claimed the last of its chunks, nothing offered so far is left to take when
-        // it was the only work queued; else the queue is looked at again at once.
-        seen = _queue.size() - _head == 1 ? _offers.load() : _offers.load() - 1;
+      while (!_queue.empty() && _queue.front()->Unclaimed() == 0) _queue.pop_front();  // taken up already
+      _queued.store(static_cast<int>(_queue.size()));
+      if (!_queue.empty()) {
+        std::shared_ptr<detail::LoopWork> work = _queue.front();
         // As many more sleeping workers as chunks are left beside this one's, at once (one call when that is every
         // sleeping one): one after the other, each woken worker waking the next, the last would start long after
         // the first.
@@ -190,8 +169,7 @@ std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork(uint64_t& seen) {
         return work;
       }
       if (_stopping.load()) return nullptr;
-      seen = _offers.load();  // every work offered so far is taken up
-      if (found) break;       // a work taken up before this worker came: spin again
+      if (found) break;  // a work taken up before this worker came: spin again
       ++_sleeping;
       _wake.wait(lock);
       --_sleeping;
@@ -202,27 +180,21 @@ std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork(uint64_t& seen) {
 void TaskScheduler::WorkerLoop() {
   // Loops started inside a task run serially on this worker.
   GetThreadState().serialCount = 1;
-  uint64_t seen = 0;
-  while (std::shared_ptr<detail::LoopWork> work = TakeWork(seen)) {
+  while (std::shared_ptr<detail::LoopWork> work = TakeWork()) {
     work->RunAvailable();
     work->users.fetch_sub(1, std::memory_order_release);  // the last touch of a loop's kept work
   }
 }
 
 void TaskScheduler::Withdraw(detail::LoopWork& work) {
-  // Dropped from the queue already (every chunk claimed before the caller came here): no need to look.
-  if (work.queued.load()) {
+  {
     std::lock_guard<std::mutex> lock(_mutex);
-    for (size_t i = _head; i < _queue.size(); ++i) {
-      if (_queue[i].get() == &work) {
-        work.queued.store(false);
-        _queue.erase(_queue.begin() + std::ptrdiff_t(i));
+    for (auto it = _queue.begin(); it != _queue.end(); ++it) {
+      if (it->get() == &work) {
+        _queue.erase(it);
+        _queued.store(static_cast<int>(_queue.size()));
         break;
       }
-    }
-    if (_head == _queue.size()) {
-      _queue.clear();
-      _head = 0;
     }
   }
   // Workers that took it up leave it right after its last chunk (or after finding none left).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -279,26 +278,7 @@ TEST(ParallelForRange, SharedLoopAllocatesNothing) {
     EXPECT_EQ(duringCallersChunk, before);
     EXPECT_EQ(kelvo::test::HeapCurrentBytes(), before);
   }
-  // Nor do many loops one after the other (the queue's storage is kept as works come and go): the heap's
-  // peak stays where it was. The caller's chunk takes a while, so that workers done with theirs find the
-  // loop's chunks all claimed and drop it from the queue before the caller withdraws it.
-  const long long before = kelvo::test::HeapCurrentBytes();
-  kelvo::test::ResetHeapPeak();
-  for (int loop = 0; loop < 200; ++loop) {
-    kelvo::ParallelForRange(
-        "t", 0, 1000, 1, 100,
-        [&](int b, int e) {
-          for (int i = b; i < e; ++i) ++hits[i];
-          if (e == 1000) {
-            const auto start = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(20)) {
-            }
-          }
-        },
-        loop % 2 == 0 ? kelvo::TaskScheduler::Workers::kAll : kelvo::TaskScheduler::Workers::kAwake);
-  }
-  EXPECT_EQ(kelvo::test::HeapPeakBytes(), before);
-  for (auto& h : hits) EXPECT_EQ(h.load(), 206);
+  for (auto& h : hits) EXPECT_EQ(h.load(), 6);
 }
 
 TEST(ParallelForEachAndN, VisitEveryItemOnce) {

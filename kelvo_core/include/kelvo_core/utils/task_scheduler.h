@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -94,18 +95,11 @@ class TaskScheduler {
   void WorkerLoop();
   void StopWorkers();
   // The next work with unclaimed chunks for a worker (spinning, then sleeping); null when stopping.
-  // `seen`: the offer count (_offers) at which this worker last found nothing to take beside the work it
-  // took; it spins until that changes, then looks at the queue under the mutex.
-  std::shared_ptr<detail::LoopWork> TakeWork(uint64_t& seen);
-  // Under the mutex: drops the works at the queue's front whose chunks are all claimed; the queue's storage
-  // is kept (a shared loop allocates nothing).
-  void DropTaken();
+  std::shared_ptr<detail::LoopWork> TakeWork();
 
   std::vector<std::thread> _workers;
-  // Works that had unclaimed chunks when shared: _queue[_head ..]; the entries before _head are dropped ones.
-  std::vector<std::shared_ptr<detail::LoopWork>> _queue;
-  size_t _head = 0;
-  std::atomic<uint64_t> _offers{0};  // works shared so far, read by spinning workers
+  std::deque<std::shared_ptr<detail::LoopWork>> _queue;  // works that had unclaimed chunks when shared
+  std::atomic<int> _queued{0};                             // _queue.size(), read by spinning workers
   std::mutex _mutex;
   std::condition_variable _wake;
   int _sleeping = 0;  // workers waiting on _wake
@@ -190,9 +184,6 @@ class LoopWork {
   bool wakesSleeping = true;
   // Workers that took it up and have not left it yet (counted up under the scheduler's mutex).
   std::atomic<int> users{0};
-  // Whether it is in the scheduler's queue (set and cleared under the scheduler's mutex; once cleared it
-  // is never queued again, so Withdraw reading it clear need not look for it).
-  std::atomic<bool> queued{false};
 
  protected:
   virtual void RunChunk(int64_t k) = 0;
