@@ -251,7 +251,9 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, const FrictionW
   d.acts = true;
   d.vn = n.dot(moved);
   d.slip = moved - d.vn * n;  // (I - n nᵀ) moved
-  const double y = d.slip.norm();
+  // (the square root of the squared norm, as norm() takes it, in one instruction: norm()'s sets the value in a vector
+  // with a zero beside it first, a register move that valgrind 3.19 does not decode in one of its encodings)
+  const double y = std::sqrt(d.slip.squaredNorm());
   d.slipNorm = y;
   if (mu > 0.0) {
     const FrictionValue f = Coulomb(y, width, model, hessian && y > 0.0);
