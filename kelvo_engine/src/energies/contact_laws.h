@@ -145,8 +145,8 @@ struct NormalPart {
   solver::Mat3d H;
 };
 // The zero 3x3 matrix and the outer product s a aᵀ, entry by entry: (s a_i) a_j, as Eigen's product forms it. (setZero
-// and the product loop over the entries and the columns at run time, which keeps a part that holds them in memory
-// where the law is inline: its fields are then stored and loaded back rather than kept in registers.)
+// and the product loop over the entries and the columns at run time, with their index arithmetic, in the visits
+// the law is inline in.)
 inline void SetZero3(solver::Mat3d& m) {
   m.col(0) = solver::Vec3::Zero();
   m.col(1) = solver::Vec3::Zero();
