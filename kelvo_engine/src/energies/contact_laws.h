@@ -144,19 +144,34 @@ struct NormalPart {
   // passes without a Hessian, most of them, would clear its 9 entries for nothing)
   solver::Mat3d H;
 };
+// The zero 3x3 matrix and the outer product s a aᵀ, entry by entry: (s a_i) a_j, as Eigen's product forms it. (setZero
+// and the product loop over the entries and the columns at run time, with their index arithmetic, in the visits
+// the law is inline in.)
+inline void SetZero3(solver::Mat3d& m) {
+  m.col(0) = solver::Vec3::Zero();
+  m.col(1) = solver::Vec3::Zero();
+  m.col(2) = solver::Vec3::Zero();
+}
+inline void SetScaledOuter(solver::Mat3d& m, double s, const solver::Vec3& a) {
+  const solver::Vec3 sa = s * a;
+  m.col(0) = a.x() * sa;
+  m.col(1) = a.y() * sa;
+  m.col(2) = a.z() * sa;
+}
+
 inline NormalPart NormalPenalty(const ContactCoefficients& c, double distance, const solver::Vec3& normal,
                                 bool hessian) {
   NormalPart part;
   const PenaltyValue v = PolyReLU(c.threshold - distance, c.smoothing);
   if (!(v.force > 0.0 || v.energy > 0.0)) {
-    if (hessian) part.H.setZero();
+    if (hessian) SetZero3(part.H);
     return part;
   }
   part.acts = true;
   part.energy = c.stiffness * v.energy;
   part.force = c.stiffness * v.force;
   part.g = -part.force * normal;
-  if (hessian) part.H.noalias() = (c.stiffness * v.stiffness) * normal * normal.transpose();
+  if (hessian) SetScaledOuter(part.H, c.stiffness * v.stiffness, normal);
   return part;
 }
 
@@ -230,13 +245,15 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, const FrictionW
   const double mu = c.friction * fade;
   if (!(lambda > 0.0) || (!(mu > 0.0) && !(c.viscousFriction > 0.0) && !(c.normalDamping > 0.0))) {
     d.SetNone();
-    if (hessian) d.H.setZero();
+    if (hessian) SetZero3(d.H);
     return d;
   }
   d.acts = true;
   d.vn = n.dot(moved);
   d.slip = moved - d.vn * n;  // (I - n nᵀ) moved
-  const double y = d.slip.norm();
+  // (the square root of the squared norm, as norm() takes it, in one instruction: norm()'s sets the value in a vector
+  // with a zero beside it first, a register move that valgrind 3.19 does not decode in one of its encodings)
+  const double y = std::sqrt(d.slip.squaredNorm());
   d.slipNorm = y;
   if (mu > 0.0) {
     const FrictionValue f = Coulomb(y, width, model, hessian && y > 0.0);
@@ -268,7 +285,10 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, const FrictionW
     Vec3 unit = Vec3::Zero();
     if (d.alongSlip != 0.0) unit = d.slip / y;
     // T Hs T + damping n nᵀ = isotropic T + alongSlip ŝŝᵀ + damping n nᵀ (the slip lies in the plane).
-    d.H = (d.alongSlip * unit) * unit.transpose() - (d.isotropic - d.damping) * n * n.transpose();
+    Mat3d along, normal;
+    SetScaledOuter(along, d.alongSlip, unit);
+    SetScaledOuter(normal, d.isotropic - d.damping, n);
+    d.H = along - normal;
     d.H.diagonal().array() += d.isotropic;
   }
   return d;
