@@ -487,7 +487,11 @@ bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int de
       inverse[0] = 1.0 / d;
       return;
     }
-    if ((s == 6 && InvertSpdBlock<6>(A, begin, inverse)) || (s == 3 && InvertSpdBlock<3>(A, begin, inverse))) return;
+    // (in its AVX copy where the processor runs it: fewer register moves and spills, the same operations)
+    auto invert = [](const SparseMatrix& A, int begin, int s, double* inverse) {
+      return (s == 6 && InvertSpdBlock<6>(A, begin, inverse)) || (s == 3 && InvertSpdBlock<3>(A, begin, inverse));
+    };
+    if (CallAvxCopy(invert, A, begin, s, inverse)) return;
     Eigen::MatrixXd inv;
     bool bad = false;
     failed[ub] = !InvertSymmetricBlock(DiagonalBlock(A, begin, s), inv, bad);
