@@ -37,16 +37,26 @@ namespace {
 // (its bounds are then constants: the triangles' entries stay in registers), each sum in the same order.
 template <int N>
 bool InvertSpdBlock(const SparseMatrix& A, int begin, double* inverse) {
-  double a[N][N] = {};
+  double a[N][N];  // (each row set below: its entries, or zeros and the entries there are)
   const int* outer = A.outerIndexPtr();
   const int* counts = A.innerNonZeroPtr();  // (null when A is compressed)
   const int* inner = A.innerIndexPtr();
   const double* values = A.valuePtr();
 #pragma GCC unroll 8
   for (int r = 0; r < N; ++r) {
-    const int row = begin + r, first = outer[row], last = counts != nullptr ? first + counts[row] : outer[row + 1];
-    for (int k = first; k < last; ++k) {
-      const unsigned c = unsigned(inner[k] - begin);  // (a column before the block wraps above N)
+    const int row = begin + r, last = counts != nullptr ? outer[row] + counts[row] : outer[row + 1];
+    int k = outer[row];
+    while (k < last && inner[k] < begin) ++k;  // (the columns of a row are in order)
+    if (last - k >= N && inner[k] == begin && inner[k + N - 1] == begin + N - 1) {
+      // (the block's N columns filled: the row's N entries from k, one after the other)
+#pragma GCC unroll 8
+      for (int c = 0; c < N; ++c) a[r][c] = values[k + c];
+      continue;
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < N; ++c) a[r][c] = 0.0;
+    for (; k < last; ++k) {
+      const unsigned c = unsigned(inner[k] - begin);  // (a column past the block is above N)
       if (c < unsigned(N)) a[r][c] = values[k];
     }
   }
@@ -67,7 +77,7 @@ bool InvertSpdBlock(const SparseMatrix& A, int begin, double* inverse) {
       a[i][j] = v / d;
     }
   }
-  double m[N][N] = {};
+  double m[N][N];  // (its lower triangle, the part read below, set here)
 #pragma GCC unroll 8
   for (int j = 0; j < N; ++j) {
     m[j][j] = 1.0 / a[j][j];
@@ -477,7 +487,11 @@ bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int de
       inverse[0] = 1.0 / d;
       return;
     }
-    if ((s == 6 && InvertSpdBlock<6>(A, begin, inverse)) || (s == 3 && InvertSpdBlock<3>(A, begin, inverse))) return;
+    // (in its AVX copy where the processor runs it: fewer register moves and spills, the same operations)
+    auto invert = [](const SparseMatrix& A, int begin, int s, double* inverse) {
+      return (s == 6 && InvertSpdBlock<6>(A, begin, inverse)) || (s == 3 && InvertSpdBlock<3>(A, begin, inverse));
+    };
+    if (CallAvxCopy(invert, A, begin, s, inverse)) return;
     Eigen::MatrixXd inv;
     bool bad = false;
     failed[ub] = !InvertSymmetricBlock(DiagonalBlock(A, begin, s), inv, bad);

@@ -109,12 +109,14 @@ TEST(LinearSolver, DirectSolversSolveInOneStep) {
 // The preconditioners that solve exactly make any Krylov solver converge in one iteration.
 // The dense block inverses of a block-diagonal preconditioner, for blocks of 1, 3, 4 and 6 rows (3 and 6 have a
 // fixed-size path) and an indefinite block: each applied to the block's columns gives the identity. The rows
-// also couple each block to its neighbours (entries a block's inverse must leave out), and the matrix is
+// also couple each block to its neighbours (entries a block's inverse must leave out), some 6- and 3-row blocks
+// lack entries of their own (rows whose block columns are not all there: read entry by entry), and the matrix is
 // inverted compressed and with room left at every row's end (whose unused slots must not be read).
 TEST(LinearSolver, BlockInversesInvertEveryBlock) {
   std::mt19937 random(7);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-  const std::vector<int> sizes = {6, 3, 1, 4, 6, 3};
+  const std::vector<int> sizes = {6, 3, 1, 4, 6, 3, 6, 3, 6};
+  const std::vector<bool> holes = {false, false, false, false, false, false, true, true, false};
   linear::Partition part;
   std::vector<Eigen::MatrixXd> blocks;
   std::vector<Eigen::Triplet<double>> entries;
@@ -124,8 +126,18 @@ TEST(LinearSolver, BlockInversesInvertEveryBlock) {
     for (double& v : m.reshaped()) v = uniform(random);
     Eigen::MatrixXd block = m * m.transpose() + 0.1 * Eigen::MatrixXd::Identity(s, s);
     if (b == 4) block(0, 0) = -block(0, 0) - 1.0;  // not positive definite: the general path
+    if (holes[b]) {  // (entries left out both ways, the diagonal raised past the rest of its row)
+      for (int r = 0; r < s; ++r) {
+        for (int c = 0; c < s; ++c) {
+          if (r != c && (r + c) % 3 == 1) block(r, c) = 0.0;
+        }
+      }
+      block += double(s * s) * Eigen::MatrixXd::Identity(s, s);
+    }
     for (int r = 0; r < s; ++r) {
-      for (int c = 0; c < s; ++c) entries.emplace_back(begin + r, begin + c, block(r, c));
+      for (int c = 0; c < s; ++c) {
+        if (!holes[b] || block(r, c) != 0.0) entries.emplace_back(begin + r, begin + c, block(r, c));
+      }
     }
     if (b > 0) {  // couplings with the block before, both ways
       const int before = part.offsets[b - 1];
