@@ -377,6 +377,13 @@ const BoundarySamples* SamplesOf(const RigidBodyList& bodies, BodyId colliding) 
   return colliding < bodies.size() ? bodies[colliding].samples.get() : nullptr;
 }
 
+// A reported sample's sides, its sample among its colliding side's and the share of the surface it stands for.
+struct ReportedSides {
+  BodyId colliding, collider;
+  uint32_t sample;
+  double area;
+};
+
 // A sample's element, area, gap, point, normal and force as its contact term reported them (the sides
 // and the sample set; `bodySamples`: its colliding side's samples).
 template <typename Sample>
@@ -389,16 +396,11 @@ void SetFromActing(const BoundarySamples* bodySamples, const energies::Contacts:
   s.force = FromEigen(a.force);
 }
 
-// A reported sample's sides, its sample among its colliding side's and the share of the surface it stands for.
-struct ReportedSides {
-  BodyId colliding, collider;
-  uint32_t sample;
-  double area;
-};
-
 // The same kept for later (SetFromActing's values but the element's), made at the end of `out` with every
 // field given: no contact staged on the stack and copied, nor a new element zeroed first.
-void AddReported(std::vector<ReportedContact>& out, const energies::Contacts::Acting& a, const ReportedSides& sides) {
+// (It and StreamReported inline in the gathering's loop: a call a contact would take a quarter of its work.)
+[[gnu::always_inline]] inline void AddReported(std::vector<ReportedContact>& out, const energies::Contacts::Acting& a,
+                                               const ReportedSides& sides) {
   out.emplace_back(sides.colliding, sides.collider, sides.sample, sides.area, a.distance, FromEigen(a.point),
                    FromEigen(a.normal), FromEigen(a.force));
 }
@@ -409,7 +411,8 @@ void AddReported(std::vector<ReportedContact>& out, const energies::Contacts::Ac
 // next stage's passes have taken the caches, and its lines are written whole, one contact after the other, without
 // being read in first. (The writer then fences its chunk's contacts before they are read elsewhere: FenceReported.)
 constexpr bool kStreamReported = true;
-void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, const ReportedSides& sides) {
+[[gnu::always_inline]] inline void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a,
+                                                  const ReportedSides& sides) {
   static_assert(sizeof(ReportedContact) == 13 * sizeof(long long) && alignof(ReportedContact) == sizeof(long long));
   static_assert(offsetof(ReportedContact, collider) == 4 && offsetof(ReportedContact, sample) == 8 &&
                 offsetof(ReportedContact, area) == 16 && offsetof(ReportedContact, distance) == 24 &&
@@ -431,7 +434,8 @@ void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, co
 void FenceReported() { _mm_sfence(); }
 #else
 constexpr bool kStreamReported = false;
-void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, const ReportedSides& sides) {
+[[gnu::always_inline]] inline void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a,
+                                                  const ReportedSides& sides) {
   *to = ReportedContact(sides.colliding, sides.collider, sides.sample, sides.area, a.distance, FromEigen(a.point),
                         FromEigen(a.normal), FromEigen(a.force));
 }
