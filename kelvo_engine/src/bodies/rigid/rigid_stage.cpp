@@ -123,15 +123,9 @@ void RigidStage::Start(const physics::StageSetup& setup, const std::vector<Rigid
                        solver::Vector& weights) {
   _free.resize(_bodies.size());
   _inertia.resize(_dynamic.size());
-  std::vector<uint8_t>& resting = _storage.resting;
-  resting.resize(_dynamic.size());  // (every one set below)
-  // (whether the body rests, found here where its velocities are read anyway: AddContactTerms then needs no
-  // pass over the bodies' own lines)
   solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
     const size_t i = _dynamic[k];
-    const physics::RigidBody& b = _bodies[i];
-    StartBody(setup, b, poses[i], _free[i], _inertia[k], u, weights);
-    resting[k] = Resting(b);
+    StartBody(setup, _bodies[i], poses[i], _free[i], _inertia[k], u, weights);
   });
 }
 
@@ -142,7 +136,7 @@ std::unique_ptr<energies::Energy> RigidStage::MakeEnergy(const physics::StageSet
   return energy;
 }
 
-void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>&,
+void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses,
                                  solver::Vector& u, std::vector<energies::ContactTerm>& terms) {
   static const std::vector<physics::ContactCandidate> kNone;
   const std::vector<physics::ContactCandidate>& candidates = _candidates != nullptr ? *_candidates : kNone;
@@ -243,18 +237,15 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
   _storage.keyedTerms = terms.data();
   _storage.keyedFadeFriction = fadeFriction;
   _storage.keyedExplicitNormals = explicitNormals;
-  // (the start coordinates of the bodies near contact: none for one at rest (as Start found), its velocity's move
-  // otherwise; the coordinates' offsets Layout's)
-  const std::vector<uint8_t>& resting = _storage.resting;
-  const std::vector<int>& offsets = _storage.offsets;
+  // (the start coordinates of the bodies near contact: none for one at rest, its velocity's move otherwise)
   solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
-    const uint32_t i = _dynamic[k];
-    if (!nearContact[i]) return;
-    const int o = offsets[i];
-    if (resting[k]) {
+    const physics::RigidBody& b = _bodies[_dynamic[k]];
+    if (!nearContact[_dynamic[k]]) return;
+    const int o = poses[_dynamic[k]].offset;
+    if (Resting(b)) {
       u.segment<6>(o).setZero();
     } else {
-      u.segment<3>(o) = ToEigen(_bodies[i].linearVelocity * h);
+      u.segment<3>(o) = ToEigen(b.linearVelocity * h);
     }
   });
 }

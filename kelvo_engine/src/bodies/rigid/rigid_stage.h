@@ -30,7 +30,6 @@ class RigidStage final : public physics::BodyStage {
     std::vector<uint32_t> dynamic;
     std::vector<int> offsets;
     std::vector<uint8_t> flags;
-    std::vector<uint8_t> resting;  // per dynamic body, whether it rests on what it touches (Start finds it)
     // Per term AddContactTerms defined, its candidate and the revision it was made from, under these settings,
     // for the terms at `keyedTerms`: the next stage tells a term defined alike from these 24 bytes, without
     // reading its own lines (three of its six), while those terms come back whole (see AddContactTerms).
