@@ -226,10 +226,12 @@ class Contacts final : public Energy {
     const Record& r = _records[i];
     return Acting{&_terms[i], r.gap.point, r.gap.normal, solver::Vec3(-r.force), r.gap.distance, r.pressed};
   }
-  // Asks for the lines Acts(i) and ActingOf(i) read (PrefetchLines), ahead of a pass over the terms in order.
-  void PrefetchActing(size_t i) const {
+  // Asks for the lines Acts(i) and ActingOf(i) read (PrefetchLines), ahead of a pass over the terms in order: its
+  // record's and (with `term`) the line of its term's sides, sample and area.
+  void PrefetchActing(size_t i, bool term = true) const {
     const Record& r = _records[i];
-    PrefetchLines(r.force, r.gap.normal, _terms[i].colliding, _terms[i].area);
+    PrefetchLines(r.force, r.gap.normal);
+    if (term) PrefetchLines(_terms[i].colliding, _terms[i].area);
   }
   // The fixed chunk of terms the parallel loops over them use.
   static constexpr size_t kChunk = 256;

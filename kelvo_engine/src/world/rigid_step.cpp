@@ -377,6 +377,13 @@ const BoundarySamples* SamplesOf(const RigidBodyList& bodies, BodyId colliding) 
   return colliding < bodies.size() ? bodies[colliding].samples.get() : nullptr;
 }
 
+// A reported sample's sides, its sample among its colliding side's and the share of the surface it stands for.
+struct ReportedSides {
+  BodyId colliding, collider;
+  uint32_t sample;
+  double area;
+};
+
 // A sample's element, area, gap, point, normal and force as its contact term reported them (the sides
 // and the sample set; `bodySamples`: its colliding side's samples).
 template <typename Sample>
@@ -391,9 +398,10 @@ void SetFromActing(const BoundarySamples* bodySamples, const energies::Contacts:
 
 // The same kept for later (SetFromActing's values but the element's), made at the end of `out` with every
 // field given: no contact staged on the stack and copied, nor a new element zeroed first.
-void AddReported(std::vector<ReportedContact>& out, const energies::Contacts::Acting& a, BodyId colliding,
-                 uint32_t sample) {
-  out.emplace_back(colliding, BodyId(a.term->collider), sample, a.term->area, a.distance, FromEigen(a.point),
+// (It and StreamReported inline in the gathering's loop: a call a contact would take a quarter of its work.)
+[[gnu::always_inline]] inline void AddReported(std::vector<ReportedContact>& out, const energies::Contacts::Acting& a,
+                                               const ReportedSides& sides) {
+  out.emplace_back(sides.colliding, sides.collider, sides.sample, sides.area, a.distance, FromEigen(a.point),
                    FromEigen(a.normal), FromEigen(a.force));
 }
 
@@ -403,7 +411,8 @@ void AddReported(std::vector<ReportedContact>& out, const energies::Contacts::Ac
 // next stage's passes have taken the caches, and its lines are written whole, one contact after the other, without
 // being read in first. (The writer then fences its chunk's contacts before they are read elsewhere: FenceReported.)
 constexpr bool kStreamReported = true;
-void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+[[gnu::always_inline]] inline void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a,
+                                                  const ReportedSides& sides) {
   static_assert(sizeof(ReportedContact) == 13 * sizeof(long long) && alignof(ReportedContact) == sizeof(long long));
   static_assert(offsetof(ReportedContact, collider) == 4 && offsetof(ReportedContact, sample) == 8 &&
                 offsetof(ReportedContact, area) == 16 && offsetof(ReportedContact, distance) == 24 &&
@@ -412,9 +421,9 @@ void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, Bo
   long long* q = reinterpret_cast<long long*>(to);
   auto put = [&](int k, long long value) { _mm_stream_si64(q + k, value); };
   auto bits = [](double x) { return std::bit_cast<long long>(x); };
-  put(0, (long long)((uint64_t(uint32_t(a.term->collider)) << 32) | uint64_t(colliding)));
-  put(1, (long long)sample);  // (and the 4 bytes that align `area`)
-  put(2, bits(a.term->area));
+  put(0, (long long)((uint64_t(sides.collider) << 32) | uint64_t(sides.colliding)));
+  put(1, (long long)sides.sample);  // (and the 4 bytes that align `area`)
+  put(2, bits(sides.area));
   put(3, bits(a.distance));
   for (int c = 0; c < 3; ++c) {
     put(4 + c, bits(a.point[c]));
@@ -425,8 +434,9 @@ void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, Bo
 void FenceReported() { _mm_sfence(); }
 #else
 constexpr bool kStreamReported = false;
-void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-  *to = ReportedContact(colliding, BodyId(a.term->collider), sample, a.term->area, a.distance, FromEigen(a.point),
+[[gnu::always_inline]] inline void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a,
+                                                  const ReportedSides& sides) {
+  *to = ReportedContact(sides.colliding, sides.collider, sides.sample, sides.area, a.distance, FromEigen(a.point),
                         FromEigen(a.normal), FromEigen(a.force));
 }
 void FenceReported() {}
@@ -816,35 +826,50 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   const size_t numChunks = (contacts->Size() + kChunk - 1) / kChunk;
   std::vector<int>& pressed = stage.buffers.report.pressed;
   pressed.assign(numChunks, 0);
-  // Calls f(acting, colliding, sample) for each acting term of [begin, end) that is reported, with its
-  // colliding body by contact id, its sample and a node body's sample site (the nodes it follows; null:
-  // not wanted), and counts the pressed ones (`count`: the chunk's count is kept).
+  // Where every term is a rigid candidate's, made at its candidate's place (the rigid part's terms come first, and
+  // no other part added one), its sides and sample are its candidate's and its area its sample's weight (a body's
+  // samples are fixed for its life): the passes below then read the terms' records, not their lines.
+  const std::vector<ContactCandidate>& candidates = stage.candidates;
+  const bool sidesOfCandidates = candidates.size() == contacts->Size();
+  // Calls f(acting, sides) for each acting term of [begin, end) that is reported, with its colliding body by
+  // contact id, its sample and a node body's sample site (the nodes it follows; null: not wanted), and counts
+  // the pressed ones (`count`: the chunk's count is kept).
   auto forKept = [&](size_t begin, size_t end, bool count, bodies::node_stage::SampleSite* site, const auto& f) {
     int numPressed = 0;
     const size_t aheadEnd = energies::AheadEnd(contacts->Size());
+    uint32_t samplesOf = ~0u;  // (the colliding body whose samples `bodySamples` are)
+    const BoundarySamples* bodySamples = nullptr;
     for (size_t i = begin; i < end; ++i) {
-      if (i < aheadEnd) contacts->PrefetchActing(i + energies::kTermsAhead);
+      if (i < aheadEnd) contacts->PrefetchActing(i + energies::kTermsAhead, !sidesOfCandidates);
       if (!contacts->Acts(i)) continue;
       const energies::Contacts::Acting a = contacts->ActingOf(i);
       numPressed += a.pressed ? 1 : 0;
+      if (site != nullptr) *site = bodies::node_stage::SampleSite{};
+      if (sidesOfCandidates) {
+        const ContactCandidate& c = candidates[i];
+        if (c.colliding != samplesOf) {
+          samplesOf = c.colliding;
+          bodySamples = _bodies[c.colliding].samples.get();
+        }
+        f(a, ReportedSides{c.colliding, c.collider, c.sample, bodySamples->weights[c.sample]});
+        continue;
+      }
       const energies::ContactTerm& t = *a.term;
       if (size_t(t.collider) >= numBodies) continue;
-      if (site != nullptr) *site = bodies::node_stage::SampleSite{};
       BodyId colliding = BodyId(t.colliding);
       uint32_t sample = t.sample;
       if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, colliding, sample, site) ||
           stage.rodShell.SampleOf(t.colliding, colliding, sample, site)) {
-        f(a, colliding, sample);
+        f(a, ReportedSides{colliding, BodyId(t.collider), sample, t.area});
       }
     }
     if (count) pressed[begin / kChunk] = numPressed;
   };
-  auto set = [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample,
-                 const BoundarySamples* bodySamples, auto& s) {
-    s.colliding = colliding;
-    s.collider = BodyId(a.term->collider);
-    s.sample = sample;
-    SetFromActing(bodySamples, a, s);
+  auto set = [&](const energies::Contacts::Acting& a, const ReportedSides& sides, auto& s) {
+    s.colliding = sides.colliding;
+    s.collider = sides.collider;
+    s.sample = sides.sample;
+    SetFromActing(SamplesOf(_bodies, sides.colliding), a, s);
   };
   if (stage.reportLater) {
     const bool stream = kStreamReported && contacts->Size() >= energies::kTermsFromMemory;
@@ -852,18 +877,16 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
         contacts->Size(), kChunk,
         [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
           if (!stream) {
-            forKept(begin, end, true, nullptr,
-                    [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-                      AddReported(out, a, colliding, sample);
-                    });
+            forKept(begin, end, true, nullptr, [&](const energies::Contacts::Acting& a, const ReportedSides& sides) {
+              AddReported(out, a, sides);
+            });
             return;
           }
           out.resize(end - begin);  // (room for every term of the chunk, nothing written: cut to the acting ones)
           size_t n = 0;
-          forKept(begin, end, true, nullptr,
-                  [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-                    StreamReported(&out[n++], a, colliding, sample);
-                  });
+          forKept(begin, end, true, nullptr, [&](const energies::Contacts::Acting& a, const ReportedSides& sides) {
+            StreamReported(&out[n++], a, sides);
+          });
           out.resize(n);
           FenceReported();
         },
@@ -874,7 +897,7 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   std::vector<size_t> first(numChunks + 1, 0);  // per chunk: its kept count, then its first sample
   solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
     forKept(begin, end, true, nullptr,
-            [&](const energies::Contacts::Acting&, BodyId, uint32_t) { ++first[begin / kChunk + 1]; });
+            [&](const energies::Contacts::Acting&, const ReportedSides&) { ++first[begin / kChunk + 1]; });
   });
   for (int count : pressed) _stats.numContacts += count;
   for (size_t c = 0; c < numChunks; ++c) first[c + 1] += first[c];
@@ -882,10 +905,10 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
     size_t k = first[begin / kChunk];
     bodies::node_stage::SampleSite site;
-    forKept(begin, end, false, &site, [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+    forKept(begin, end, false, &site, [&](const energies::Contacts::Acting& a, const ReportedSides& sides) {
       ContactSample& s = samples[k++];
       s = ContactSample{};
-      set(a, colliding, sample, SamplesOf(_bodies, colliding), s);
+      set(a, sides, s);
       SetSampleSite(site, s);
       // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its
       // gap the sphere's; a rigid body's term is none).

@@ -145,7 +145,15 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
   const bool explicitNormals = setup.eval->explicitNormals;
   std::vector<uint8_t>& nearContact = _storage.flags;
   nearContact.assign(_bodies.size(), 0);
+  // The last stage's keys tell its terms apart while these are those terms, each started since (Contacts::Start
+  // starts every term of its stage): the same storage, handed back by the stage that defined them (a failed
+  // stage's terms go with its energy: the next stage's are new storage, empty here), under the same settings.
+  std::vector<Storage::TermKey>& keys = _storage.keys;
+  const bool keysHold = terms.data() == _storage.keyedTerms && _storage.keyedFadeFriction == fadeFriction &&
+                        _storage.keyedExplicitNormals == explicitNormals;
+  const size_t numKeyed = keysHold ? std::min(keys.size(), terms.size()) : 0;
   terms.resize(candidates.size());
+  keys.resize(candidates.size());
   // (the candidates of a pair come together: its bodies' revision is read and the bodies marked as near contact once
   // per run, its coefficients, per unit area, set once per run when a term is to be made)
   solver::ForChunks(candidates.size(), solver::kBodyChunk, [&](size_t begin, size_t end) {
@@ -157,7 +165,7 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
     bool pairSet = false;
     const size_t aheadEnd = energies::AheadEnd(terms.size());
     for (size_t k = begin; k < end; ++k) {
-      if (k < aheadEnd) {
+      if (k < aheadEnd && k + energies::kTermsAhead >= numKeyed) {
         const energies::ContactTerm& next = terms[k + energies::kTermsAhead];
         energies::PrefetchLines(next.fadeFriction, next.sample, next.explicitNormals, next.definedFrom);
       }
@@ -173,13 +181,24 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
         std::atomic_ref<uint8_t>(nearContact[c.collider]).store(1, std::memory_order_relaxed);
       }
       // A term made from this candidate at its bodies' present contact revisions, under the same settings, is
-      // defined alike: it is neither made again nor compared.
-      const energies::ContactTerm& kept = terms[k];
-      if (kept.started && kept.definedFrom == from && kept.colliding == int(c.colliding) &&
-          kept.collider == int(c.collider) && kept.sample == c.sample && kept.fadeFriction == fadeFriction &&
-          kept.explicitNormals == explicitNormals) {
-        continue;
+      // defined alike: it is neither made again nor compared. (A keyed term is told by its key, whose fields
+      // are its own: one that differs is defined anew.)
+      Storage::TermKey& key = keys[k];
+      if (k < numKeyed) {
+        if (key.from == from && key.candidate.colliding == c.colliding && key.candidate.collider == c.collider &&
+            key.candidate.sample == c.sample) {
+          continue;
+        }
+      } else {
+        const energies::ContactTerm& kept = terms[k];
+        if (kept.started && kept.definedFrom == from && kept.colliding == int(c.colliding) &&
+            kept.collider == int(c.collider) && kept.sample == c.sample && kept.fadeFriction == fadeFriction &&
+            kept.explicitNormals == explicitNormals) {
+          key = Storage::TermKey{c, from};
+          continue;
+        }
       }
+      key = Storage::TermKey{c, from};
       const physics::RigidBody& a = *bodyA;
       const physics::RigidBody& b = *bodyB;
       const physics::BoundarySamples& samples = *a.samples;
@@ -215,6 +234,9 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
       energies::Redefine(terms[k], t, from);
     }
   });
+  _storage.keyedTerms = terms.data();
+  _storage.keyedFadeFriction = fadeFriction;
+  _storage.keyedExplicitNormals = explicitNormals;
   // (the start coordinates of the bodies near contact: none for one at rest, its velocity's move otherwise)
   solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
     const physics::RigidBody& b = _bodies[_dynamic[k]];

@@ -197,6 +197,12 @@ TEST(Determinism, StepAfterAChangeIsAFreshWorldsStep) {
          d.contact.coulombFrictionCoefficient = 0.3;
          w.CreateBody(d, e);  // (in the freed slot)
        }},
+      // (a step that fails takes its stage's terms with it: the next stage's are new storage)
+      {"a step that failed",
+       [](PhysicsWorld& w, const std::vector<BodyId>&) {
+         Error e;
+         w.Step(1e300, e);
+       }},
   };
   auto stack = [](PhysicsWorld& world) {
     AddGround(world);
@@ -209,6 +215,23 @@ TEST(Determinism, StepAfterAChangeIsAFreshWorldsStep) {
       ExpectStepsLikeAFreshWorld(std::string(c.name) + ", after " + std::to_string(60 + extra) + " steps", 60 + extra,
                                  1.0 / 60, stack, c.change);
     }
+  }
+  // A setting that defines the terms, changed: the stack stepped with explicit normals, then without (a fresh world
+  // defines its terms without them).
+  auto explicitNormals = [](PhysicsWorld& w, bool on) {
+    Error e;
+    WorldSettings s = w.GetSettings();
+    s.experimentalEval.explicitNormals = on;
+    w.SetSettings(s, e);
+  };
+  for (int extra = 0; extra < 2; ++extra) {
+    ExpectStepsLikeAFreshWorld(
+        "explicit normals switched off, after " + std::to_string(60 + extra) + " steps", 60 + extra, 1.0 / 60,
+        [&](PhysicsWorld& w) {
+          explicitNormals(w, true);
+          return stack(w);
+        },
+        [&](PhysicsWorld& w, const std::vector<BodyId>&) { explicitNormals(w, false); });
   }
 }
 
