@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "base/avx_target.h"
 #include "solver/chunks.h"
 
 #if defined(__SSE2__)
@@ -50,10 +51,45 @@ void WriteRows(size_t rows, SparseMatrix& A, const CountRow& countRow, const For
 // entries a pass in one loop over the source: the sums two at a time and the flags from the same loads' comparisons
 // with zero (true for a NaN too), packed into bytes (the compiler, left to itself, took the flags entry by entry or
 // through both 32-bit words of each double, in a second loop over the source).
+#if KELVO_HAS_AVX_TARGET
+// AddValuesAndFlags' passes of sixteen entries in AVX (where the processor runs it): the sums four at a time (the same
+// additions, lane by lane) and each four comparisons' mask taken to four flag bytes through a table. Returns the
+// entries done (a multiple of sixteen).
+template <bool kClear>
+KELVO_AVX_TARGET size_t AddValuesAndFlagsAvx(double* __restrict values, uint8_t* __restrict held,
+                                             double* __restrict source, size_t count, bool first) {
+  // (mask bit b set: byte b is 1)
+  static constexpr uint32_t kBytes[16] = {0x00000000, 0x00000001, 0x00000100, 0x00000101, 0x00010000, 0x00010001,
+                                          0x00010100, 0x00010101, 0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                          0x01010000, 0x01010001, 0x01010100, 0x01010101};
+  const __m256d zero = _mm256_setzero_pd();
+  size_t k = 0;
+  for (; k + 16 <= count; k += 16) {
+    int set[4];
+    for (size_t q = 0; q < 4; ++q) {
+      const __m256d s = _mm256_loadu_pd(source + k + 4 * q);
+      if constexpr (kClear) _mm256_storeu_pd(source + k + 4 * q, zero);
+      const __m256d v = first ? zero : _mm256_loadu_pd(values + k + 4 * q);
+      _mm256_storeu_pd(values + k + 4 * q, _mm256_add_pd(v, s));
+      set[q] = int(kBytes[_mm256_movemask_pd(_mm256_cmp_pd(s, zero, _CMP_NEQ_UQ))]);
+    }
+    __m128i flags = _mm_insert_epi32(_mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(set[0]), set[1], 1), set[2], 2),
+                                     set[3], 3);
+    __m128i* at = reinterpret_cast<__m128i*>(held + k);
+    if (!first) flags = _mm_or_si128(flags, _mm_loadu_si128(at));
+    _mm_storeu_si128(at, flags);
+  }
+  return k;
+}
+#endif
+
 template <bool kClear>
 void AddValuesAndFlags(double* __restrict values, uint8_t* __restrict held, double* __restrict source, size_t count,
                        bool first) {
   size_t k = 0;
+#if KELVO_HAS_AVX_TARGET
+  if (avx_detail::copiesTaken) k = AddValuesAndFlagsAvx<kClear>(values, held, source, count, first);
+#endif
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd();
   const __m128i one = _mm_set1_epi8(1);

@@ -27,6 +27,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/avx_target.h"
 #include "base/engine_log.h"
 #include "kelvo_core/records/core_enums.h"
 #include "solver/linear/augmented_cg.h"
@@ -98,13 +99,41 @@ bool ActorsIndependent(const SparseMatrix& A, const linear::Partition& actors) {
   return true;
 }
 
+#if KELVO_HAS_AVX_TARGET
+// CopyFiniteOf's passes in AVX (where the processor runs it): eight values a pass in two vectors of four lanes. Returns
+// the values done and adds their v * 0 to `sum`.
+template <bool kCopy>
+KELVO_AVX_TARGET size_t CopyFiniteAvx(const double* from, double* to, size_t count, double& sum) {
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d sum0 = zero, sum1 = zero;
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256d a = _mm256_loadu_pd(from + k);
+    const __m256d b = _mm256_loadu_pd(from + k + 4);
+    if constexpr (kCopy) {
+      _mm256_storeu_pd(to + k, a);
+      _mm256_storeu_pd(to + k + 4, b);
+    }
+    sum0 = _mm256_add_pd(sum0, _mm256_mul_pd(a, zero));
+    sum1 = _mm256_add_pd(sum1, _mm256_mul_pd(b, zero));
+  }
+  const __m256d both = _mm256_add_pd(sum0, sum1);
+  const __m128d half = _mm_add_pd(_mm256_castpd256_pd128(both), _mm256_extractf128_pd(both, 1));
+  sum += _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
+  return k;
+}
+#endif
+
 // Copies `count` values to `to` (when given) and returns whether all are finite, in one pass over them: v * 0 is
 // zero for a finite v and NaN for any other, and a sum with a NaN is NaN (sums in any order instead of a test per
-// value; four values a pass in two pairs of lanes).
+// value; four values a pass in two pairs of lanes, eight in AVX).
 template <bool kCopy>
 bool CopyFiniteOf(const double* from, double* to, size_t count) {
   size_t k = 0;
   double sum = 0.0;
+#if KELVO_HAS_AVX_TARGET
+  if (avx_detail::copiesTaken) k = CopyFiniteAvx<kCopy>(from, to, count, sum);
+#endif
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd();
   __m128d sum0 = zero, sum1 = zero;
@@ -119,7 +148,7 @@ bool CopyFiniteOf(const double* from, double* to, size_t count) {
     sum1 = _mm_add_pd(sum1, _mm_mul_pd(b, zero));
   }
   sum0 = _mm_add_pd(sum0, sum1);
-  sum = _mm_cvtsd_f64(_mm_add_sd(sum0, _mm_unpackhi_pd(sum0, sum0)));
+  sum += _mm_cvtsd_f64(_mm_add_sd(sum0, _mm_unpackhi_pd(sum0, sum0)));
 #endif
   for (; k < count; ++k) {
     if constexpr (kCopy) to[k] = from[k];
@@ -188,24 +217,25 @@ struct LinearSolver::Impl {
   // y = A x with each row summed in column order from +0, as a row of the compressed copy is in ResidualNorm:
   // the places the copy does not store hold +0 and add nothing (a sum from +0 is never -0, and x is finite).
   // Four columns a pass (each row's sums still in column order).
+  // (in its AVX copy where the processor runs it: the rows' loops four rows a vector, each row's sums as they are)
   void MultiplyDense(const Vector& x, Vector& y) const {
     const size_t n = static_cast<size_t>(denseRows);
     y.setZero(denseRows);
-    double* out = y.data();
-    const double* a = denseA.data();
-    size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-      const double* c0 = a + j * n;
-      const double *c1 = c0 + n, *c2 = c1 + n, *c3 = c2 + n;
-      const double x0 = x[Eigen::Index(j)], x1 = x[Eigen::Index(j + 1)], x2 = x[Eigen::Index(j + 2)],
-                   x3 = x[Eigen::Index(j + 3)];
-      for (size_t r = 0; r < n; ++r) out[r] = (((out[r] + c0[r] * x0) + c1[r] * x1) + c2[r] * x2) + c3[r] * x3;
-    }
-    for (; j < n; ++j) {
-      const double* c = a + j * n;
-      const double xj = x[Eigen::Index(j)];
-      for (size_t r = 0; r < n; ++r) out[r] += c[r] * xj;
-    }
+    auto multiply = [](size_t n, const double* a, const double* x, double* out) {
+      size_t j = 0;
+      for (; j + 4 <= n; j += 4) {
+        const double* c0 = a + j * n;
+        const double *c1 = c0 + n, *c2 = c1 + n, *c3 = c2 + n;
+        const double x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
+        for (size_t r = 0; r < n; ++r) out[r] = (((out[r] + c0[r] * x0) + c1[r] * x1) + c2[r] * x2) + c3[r] * x3;
+      }
+      for (; j < n; ++j) {
+        const double* c = a + j * n;
+        const double xj = x[j];
+        for (size_t r = 0; r < n; ++r) out[r] += c[r] * xj;
+      }
+    };
+    CallAvxCopy(multiply, n, denseA.data(), x.data(), y.data());
   }
   // A x by MultiplyDense, taken from the last product when x is the same bits.
   const Vector& DenseProduct(const Vector& x) const {

@@ -282,7 +282,7 @@ struct ContactReport {
 // again on the stepping thread: the poses (at the start, and those of the line search), the rigid
 // bodies' free motions, inertia terms and per-body scratch, the new states, the contact candidates and the parts the search gathers them in, the
 // contact energy's terms, records and assembly parts, the pair forces and couples, the reported
-// samples, the stage start's zero coordinates and the soft bodies' per-node and per-sample arrays. Also what the next stage's contact start may take from
+// samples, the stage start's zero coordinates, the soft bodies' per-node and per-sample arrays and the articulated bodies' entries and terms. Also what the next stage's contact start may take from
 // this one's: the sample search's findings, the colliders its terms name.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
@@ -304,6 +304,7 @@ struct StageBuffers {
   solver::Vector zero;
   solver::NonLinearWorkspace solve;
   std::vector<bodies::SoftStage::Entry> soft;
+  bodies::ArticulatedStage::Storage articulated;  // (the articulated bodies' entries and terms)
   // The rigid bodies' colliders as the last stage met them, kept alive until this stage's contact start
   // has compared its terms with the last ones by their colliders' addresses (energies::Contacts::Start).
   std::vector<std::shared_ptr<const Shape>> colliders;
@@ -542,7 +543,7 @@ struct PhysicsWorld::ImplicitStage {
         rigid(world._bodies, buffers.rigid, probe != nullptr ? probeNext : buffers.next),
         soft(world._store->soft, world._bodies, world._contactFilter, buffers.soft),
         rodShell(world._store->rodShell, world._bodies, world._contactFilter),
-        articulated(world._store->articulated) {
+        articulated(world._store->articulated, buffers.articulated) {
     setup.h = dt;
     setup.rotationStep = rotationStep;
     setup.gravity = world._settings.gravity;

@@ -305,17 +305,17 @@ bool TracksLinks(const physics::ArticulatedBody& body) {
 
 }  // namespace
 
-ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const Vec3& gravity,
-                                    bool jointSpace) {
-  ArticulatedTerm t;
+void MakeArticulatedTerm(ArticulatedTerm& t, physics::ArticulatedBody& body, int offset, double h, const Vec3& gravity,
+                         bool jointSpace) {
   t.body = &body;
   t.offset = offset;
   // The body's kept kinematics storage, unless another holder still reads it (a copy of the body, or
-  // a term kept past its stage): then this body starts its own.
+  // a term kept past its stage): then this body starts its own (the term's, when no one else reads that).
   if (body.keptKinematics && body.keptKinematics.use_count() == 1) {
     body.keptKinematics->Forget();
     t.kinematics = body.keptKinematics;
   } else {
+    if (!t.kinematics || t.kinematics.use_count() != 1) t.kinematics = std::make_shared<ArticulatedKinematicsCache>();
     body.keptKinematics = t.kinematics;
   }
   t.gravity = gravity;
@@ -334,6 +334,7 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   t.freeRotation.resize(size_t(L));
   t.inverseInertia.resize(size_t(L));
   t.drives = MakeDriveTerm(body, h, t.start, t.startFrames, jointSpace);
+  t.jointSpace = false;
   if (jointSpace) {
     bodies::JointSpaceDynamics dynamics;
     bodies::ComputeJointSpaceDynamics(body, body.pose.data(), body.velocities.data(), Vec3::Zero(), dynamics);
@@ -355,11 +356,18 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
     if (!inverse.isZero(0.0)) {
       free = bodies::PredictRotation(I, inverse, omega, Vec3::Zero(), h);
     } else {
+      free = bodies::RigidFreeMotion{};
       free.dtheta = h * omega;
       free.momentum = I * omega;
     }
     t.thetaHat[size_t(l)] = free.dtheta;
   }
+  // (the controller's target, as a new term has it: empty unless made below)
+  t.targetStates.clear();
+  t.targetFrames.clear();
+  t.targetVelocity.clear();
+  t.targetLinear.clear();
+  t.targetAngular.clear();
   if (body.controller) {
     physics::ArticulatedController& c = *body.controller;
     const int n = model.NumDofs();
@@ -372,7 +380,7 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
     } else {
       t.targetVelocity = t.kinematics->TargetVelocity(model, c.previousTarget, c.target, h);
     }
-    if (!tracksLinks) return t;
+    if (!tracksLinks) return;
     thread_local std::vector<solver::Vec6> velocity, accelerations;
     bodies::LinkVelocityProducts(model, body.rootR, body.rootP, t.targetStates, t.targetFrames,
                                  t.targetVelocity.data(), velocity, accelerations);
@@ -383,7 +391,6 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
       t.targetAngular[size_t(l)] = velocity[size_t(l)].tail<3>();
     }
   }
-  return t;
 }
 
 namespace {
@@ -647,7 +654,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
 
 bool ArticulatedEnergy::LagAt(const Vector& u, const std::vector<RigidPose>&) {
   bool changed = false;
-  for (ArticulatedTerm& t : _terms) {
+  for (ArticulatedTerm& t : *_terms) {
     if (!t.jointSpace) continue;
     const physics::ArticulatedBody& body = *t.body;
     const int n = body.NumDofs();
@@ -674,7 +681,7 @@ bool ArticulatedEnergy::LagAt(const Vector& u, const std::vector<RigidPose>&) {
     if (!lagged.allFinite() || lagged == t.lagged) continue;
     t.lagged = lagged;
     changed = true;
-    for (Kept& k : _kept) k.valid = false;  // (the joint-space inertia's force moved)
+    for (Kept& k : _storage->kept) k.valid = false;  // (the joint-space inertia's force moved)
   }
   return changed;
 }
@@ -684,7 +691,7 @@ bool ArticulatedEnergy::HasExactSaturation() const {
     return std::any_of(gains.begin(), gains.end(),
                        [](const physics::TrackingGains& g) { return g.stiffness > 0.0 && g.saturation > 0.0; });
   };
-  for (const ArticulatedTerm& t : _terms) {
+  for (const ArticulatedTerm& t : *_terms) {
     const physics::ArticulatedBody& body = *t.body;
     if (!_fitted.jointFriction) {
       for (const ArticulatedJointFrictionParams& f : body.friction) {
@@ -705,19 +712,20 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
                                     : out.ProjectsHessian()                      ? JointFrictionHessian::kProjected
                                                                                  : JointFrictionHessian::kExact;
   const bool fittedSprings = _fitted.constraintSaturation || out.FitsSaturation();
-  _kept.resize(_terms.size());
-  for (size_t i = 0; i < _terms.size(); ++i) {
-    const ArticulatedTerm& t = _terms[i];
+  std::vector<Kept>& keptTerms = _storage->kept;
+  keptTerms.resize(_terms->size());
+  for (size_t i = 0; i < _terms->size(); ++i) {
+    const ArticulatedTerm& t = (*_terms)[i];
     const int n = t.body->NumDofs();
     const double* du = u.data() + t.offset;
-    VectorXd& g = _scratch.g;
+    VectorXd& g = _storage->g;
     // The body's Hessian storage, all zero (left so by the assembly's MoveDenseBlock) unless empty or of another
     // size. It is taken out of the cache while it is written, so that an evaluation cut short leaves the cache's
     // empty rather than half summed.
     MatrixXd& keptHessian = t.kinematics->Hessian();
     MatrixXd H = std::move(keptHessian);
     const bool cleared = H.rows() == n && H.cols() == n;
-    Kept& kept = _kept[i];
+    Kept& kept = keptTerms[i];
     // (energy and gradient alone: the same values again at the same point)
     const bool keep = out.WantsGradient() && !out.WantsHessian();
     if (keep && kept.valid && kept.form == form && kept.fittedSprings == fittedSprings && SameDeltas(kept.u, du)) {

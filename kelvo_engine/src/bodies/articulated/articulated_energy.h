@@ -188,37 +188,24 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
 void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<bodies::LinkFrame>& frames, double h,
                                std::vector<solver::Vec3>& forces);
 
-// Builds a body's term at the start of a stage.
+// Builds a body's term at the start of a stage into `t`, keeping the storage of what `t` held (an earlier
+// stage's term, of this body or another).
 // `jointSpace`: the body's inertia is taken in joint space (ArticulatedTerm::jointSpace).
-ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const solver::Vec3& gravity,
-                                    bool jointSpace = false);
+void MakeArticulatedTerm(ArticulatedTerm& t, physics::ArticulatedBody& body, int offset, double h,
+                         const solver::Vec3& gravity, bool jointSpace = false);
+inline ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h,
+                                           const solver::Vec3& gravity, bool jointSpace = false) {
+  ArticulatedTerm t;
+  MakeArticulatedTerm(t, body, offset, h, gravity, jointSpace);
+  return t;
+}
 
 class ArticulatedEnergy final : public Energy {
  public:
-  // `fitted.jointFriction`: the joints' friction takes its fitted Hessian (else its exact one,
-  // projected unless the assembly asks for exact Hessians); `fitted.constraintSaturation`: so do the
-  // pose controller's saturated springs (else their exact one). An assembly that asks for fitted
-  // saturation Hessians gets both fitted.
-  ArticulatedEnergy(std::vector<ArticulatedTerm> terms, double h, const SaturationHessianParams& fitted)
-      : _terms(std::move(terms)), _h(h), _fitted(fitted) {}
-  void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
-  // The joint-space terms' lagged velocity products at u (true when any changed).
-  bool LagAt(const Vector& u, const std::vector<RigidPose>& poses) override;
-  bool HasExactSaturation() const override;
-  const std::vector<ArticulatedTerm>& Terms() const { return _terms; }
-
- private:
-  std::vector<ArticulatedTerm> _terms;
-  double _h;
-  SaturationHessianParams _fitted;
-  // A body's gradient in Add, kept with its storage from one evaluation to the next (the Hessian's is the body's
-  // kinematics cache's).
-  struct Scratch {
-    Eigen::VectorXd g;
-  };
-  mutable Scratch _scratch;
-  // Per term, its energy and gradient at the deltas of its last evaluation without Hessian: a solve
-  // asks for them again at the same point once the contacts' lagged forces change there.
+  // What the energy keeps from one evaluation to the next, which a later energy may take with its storage: a
+  // body's gradient in Add (the Hessian's is the body's kinematics cache's) and, per term, its energy and gradient
+  // at the deltas of its last evaluation without Hessian (a solve asks for them again at the same point once the
+  // contacts' lagged forces change there).
   struct Kept {
     std::vector<double> u;
     double energy = 0.0;
@@ -227,7 +214,38 @@ class ArticulatedEnergy final : public Energy {
     bool fittedSprings = false;
     bool valid = false;
   };
-  mutable std::vector<Kept> _kept;
+  struct Storage {
+    Eigen::VectorXd g;
+    std::vector<Kept> kept;
+  };
+  // `fitted.jointFriction`: the joints' friction takes its fitted Hessian (else its exact one,
+  // projected unless the assembly asks for exact Hessians); `fitted.constraintSaturation`: so do the
+  // pose controller's saturated springs (else their exact one). An assembly that asks for fitted
+  // saturation Hessians gets both fitted.
+  ArticulatedEnergy(std::vector<ArticulatedTerm> terms, double h, const SaturationHessianParams& fitted)
+      : _owned(std::move(terms)), _terms(&_owned), _storage(&_ownStorage), _h(h), _fitted(fitted) {}
+  // On the caller's terms and storage, which outlive the energy (the stage's): LagAt writes the terms' lagged
+  // products; what the storage kept is not taken.
+  ArticulatedEnergy(std::vector<ArticulatedTerm>* terms, Storage* storage, double h,
+                    const SaturationHessianParams& fitted)
+      : _terms(terms), _storage(storage), _h(h), _fitted(fitted) {
+    for (Kept& k : _storage->kept) k.valid = false;
+  }
+  ArticulatedEnergy(const ArticulatedEnergy&) = delete;
+  ArticulatedEnergy& operator=(const ArticulatedEnergy&) = delete;
+  void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  // The joint-space terms' lagged velocity products at u (true when any changed).
+  bool LagAt(const Vector& u, const std::vector<RigidPose>& poses) override;
+  bool HasExactSaturation() const override;
+  const std::vector<ArticulatedTerm>& Terms() const { return *_terms; }
+
+ private:
+  std::vector<ArticulatedTerm> _owned;
+  Storage _ownStorage;
+  std::vector<ArticulatedTerm>* _terms;
+  Storage* _storage;
+  double _h;
+  SaturationHessianParams _fitted;
 };
 
 }  // namespace kelvo::energies

@@ -75,17 +75,23 @@ void LinkVelocities(const energies::ArticulatedTerm& t, energies::ArticulatedKin
 
 void ArticulatedStage::Layout(std::vector<RigidPose>&, int& numDofs, solver::LinearSystemLayout& layout) {
   _contactLinks.reset();
+  // (the last stage's entries and terms are taken with their storage; a term lets go of its body's kinematics,
+  // which the body's new term takes again)
+  for (energies::ArticulatedTerm& t : _terms) t.kinematics.reset();
+  size_t count = 0;
   for (physics::ArticulatedBody& slot : _bodies) {
     physics::ArticulatedBody* body = &slot;
     if (!body->alive || body->NumDofs() == 0) continue;  // a welded body does not move
-    Entry e;
+    if (count == _entries.size()) _entries.emplace_back();
+    Entry& e = _entries[count++];
     e.body = body;
     e.offset = numDofs;
     layout.actorOffsets.push_back(numDofs);
     layout.blockSizes.push_back(body->NumDofs());
     numDofs += body->NumDofs();
-    _entries.push_back(std::move(e));
   }
+  _entries.resize(count);
+  _terms.resize(count);
 }
 
 void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u, solver::Vector& weights) {
@@ -93,11 +99,11 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
   const Real3& gravity = setup.gravity;
   const Vec3 g(gravity[0], gravity[1], gravity[2]);
   // (a body's start in its AVX copy where the processor runs it: its term's and weights' sums inline)
-  auto start = [](Entry& e, double h, const Vec3& g, bool jointSpaceInertia, solver::Vector& u,
-                  solver::Vector& weights) {
+  auto start = [](Entry& e, energies::ArticulatedTerm& term, double h, const Vec3& g, bool jointSpaceInertia,
+                  solver::Vector& u, solver::Vector& weights) {
     physics::ArticulatedBody& body = *e.body;
     const int n = body.NumDofs();
-    e.term = energies::MakeArticulatedTerm(body, e.offset, h, g, jointSpaceInertia);
+    energies::MakeArticulatedTerm(term, body, e.offset, h, g, jointSpaceInertia);
     for (int k = 0; k < n; ++k) u[e.offset + k] = h * body.velocities[size_t(k)];
     if (!body.held.empty()) {
       // Held DoFs go to their targets (the body may have been moved since they were set).
@@ -112,8 +118,8 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
       }
     }
     // Effective inertia of each DoF: the diagonal of sum Jᵀ M J plus the armature.
-    Eigen::VectorXd diagonal;
-    JointSpaceInertiaDiagonal(body, e.term.start, e.term.startFrames, diagonal);
+    Eigen::VectorXd& diagonal = e.diagonal;
+    JointSpaceInertiaDiagonal(body, term.start, term.startFrames, diagonal);
     for (int k = 0; k < n; ++k) {
       const double m = diagonal[k];
       weights[e.offset + k] = m > 0.0 ? 1.0 / m : 1.0;
@@ -125,7 +131,9 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
       }
     }
   };
-  for (Entry& e : _entries) CallAvxCopy(start, e, h, g, setup.jointSpaceInertia, u, weights);
+  for (size_t i = 0; i < _entries.size(); ++i) {
+    CallAvxCopy(start, _entries[i], _terms[i], h, g, setup.jointSpaceInertia, u, weights);
+  }
 }
 
 void ArticulatedStage::AddHeldCoordinates(std::vector<int>& held) const {
@@ -139,9 +147,8 @@ void ArticulatedStage::AddHeldCoordinates(std::vector<int>& held) const {
 std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>&) {
   const double h = setup.h;
   if (_entries.empty()) return nullptr;
-  std::vector<energies::ArticulatedTerm> terms;
-  for (const Entry& e : _entries) terms.push_back(e.term);
-  return std::make_unique<energies::ArticulatedEnergy>(std::move(terms), h, setup.eval->fittedSaturationHessian);
+  // (on the stage's terms and storage: the stage outlives its energies)
+  return std::make_unique<energies::ArticulatedEnergy>(&_terms, &_energy, h, setup.eval->fittedSaturationHessian);
 }
 
 bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) {
@@ -149,12 +156,14 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
   const double h = setup.h;
   const std::vector<energies::LinkForce>& outside = solution.linkForces;
   bool finite = true;
-  for (Entry& e : _entries) {
+  for (size_t i = 0; i < _entries.size(); ++i) {
+    Entry& e = _entries[i];
+    const energies::ArticulatedTerm& term = _terms[i];
     const physics::ArticulatedBody& body = *e.body;
     const int n = body.NumDofs();
     const double* du = u.data() + e.offset;
     // (the solve's last evaluation was most often at the solution: its kinematics are kept)
-    energies::ArticulatedKinematics& kinematics = e.term.KinematicsAt(du, false);
+    energies::ArticulatedKinematics& kinematics = term.KinematicsAt(du, false);
     const std::vector<JointState>& states = kinematics.states;
     const std::vector<LinkFrame>& frames = kinematics.frames;
     e.pose.assign(size_t(n), 0.0);
@@ -164,21 +173,21 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
     for (size_t k = 0; k < body.held.size(); ++k) {
       if (body.held[k]) e.velocities[k] = 0.0;  // held at rest
     }
-    if (e.term.jointSpace) {
+    if (term.jointSpace) {
       // The joint velocities are the state: the links move as they say.
       body.LinkVelocitiesAt(states, frames, e.velocities, e.linkVelocities);
     } else {
-      std::vector<Vec3> forces;
-      energies::ArticulatedExternalForces(e.term, frames, h, forces);
+      std::vector<Vec3>& forces = e.outside;
+      energies::ArticulatedExternalForces(term, frames, h, forces);
       for (const energies::LinkForce& f : outside) {
         if (f.body == e.body->slot) forces[size_t(f.link)] += f.force;
       }
-      LinkVelocities(e.term, kinematics, forces, h, e.linkVelocities);
+      LinkVelocities(term, kinematics, forces, h, e.linkVelocities);
     }
     e.forces.clear();
     if (body.controller && body.controller->wantForces) {
       Eigen::VectorXd g;
-      energies::EvaluateArticulated(e.term, du, h, &g, nullptr, energies::ArticulatedPart::kController);
+      energies::EvaluateArticulated(term, du, h, &g, nullptr, energies::ArticulatedPart::kController);
       e.forces.assign(size_t(n), 0.0);
       for (int k = 0; k < n; ++k) e.forces[size_t(k)] = -g[k];
     }

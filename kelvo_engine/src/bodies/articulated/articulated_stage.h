@@ -23,7 +23,25 @@ class SoftStage;
 
 class ArticulatedStage final : public physics::BodyStage {
  public:
-  explicit ArticulatedStage(physics::SlotList<physics::ArticulatedBody>& bodies) : _bodies(bodies) {}
+  // Per body of the stage: the body, its first coordinate, its new pose, joint and link velocities and
+  // controller forces (after Finish), and the stage's scratch (the inertia diagonal, the forces on the links).
+  struct Entry {
+    physics::ArticulatedBody* body = nullptr;
+    int offset = 0;
+    std::vector<double> pose, velocities, linkVelocities, forces;
+    Eigen::VectorXd diagonal;
+    std::vector<solver::Vec3> outside;
+  };
+  // What a stage leaves to the next, so that a stage does not allocate its entries, terms and energy's storage
+  // again: the entries and the bodies' terms (terms[i] is entries[i]'s), their content made anew by each stage.
+  struct Storage {
+    std::vector<Entry> entries;
+    std::vector<energies::ArticulatedTerm> terms;
+    energies::ArticulatedEnergy::Storage energy;
+  };
+
+  ArticulatedStage(physics::SlotList<physics::ArticulatedBody>& bodies, Storage& storage)
+      : _bodies(bodies), _entries(storage.entries), _terms(storage.terms), _energy(storage.energy) {}
 
   // The joint coordinates of each body that moves (articulated bodies add no poses: their links'
   // poses live in their energy).
@@ -65,21 +83,17 @@ class ArticulatedStage final : public physics::BodyStage {
   }
   // The stage's term of `body`, or null when the body is not in the stage.
   const energies::ArticulatedTerm* TermOf(const physics::ArticulatedBody* body) const {
-    for (const Entry& e : _entries) {
-      if (e.body == body) return &e.term;
+    for (size_t i = 0; i < _entries.size(); ++i) {
+      if (_entries[i].body == body) return &_terms[i];
     }
     return nullptr;
   }
 
  private:
-  struct Entry {
-    physics::ArticulatedBody* body = nullptr;
-    int offset = 0;
-    energies::ArticulatedTerm term;
-    std::vector<double> pose, velocities, linkVelocities, forces;
-  };
   physics::SlotList<physics::ArticulatedBody>& _bodies;
-  std::vector<Entry> _entries;
+  std::vector<Entry>& _entries;
+  std::vector<energies::ArticulatedTerm>& _terms;
+  energies::ArticulatedEnergy::Storage& _energy;
   // The links with a contact shape as AddContactSides gave them to the broad phase, kept for the
   // stage's MakeContactEnergy (their type is articulated_contact_search.cpp's own; null before).
   std::shared_ptr<const void> _contactLinks;

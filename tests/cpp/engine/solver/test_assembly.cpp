@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <limits>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/avx_target.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "energies/rigid_coordinates.h"
 #include "solver/assembly.h"
@@ -481,7 +483,7 @@ TEST(Assembly, KeptRowPatternFollowsEveryChange) {
 // piece's place before and after it, a second block summed into it, entries coupling it to 6x6 blocks
 // and to another piece, parts merged, coordinates held fixed, and an entry that sums to exactly zero
 // (kept in the pattern, as a single entry's place is). Blocks moved in (MoveDenseBlock) give the same bits and are
-// left all +0.
+// left all +0. Each case with the pieces' AVX passes where the processor runs them and with the baseline's.
 TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
   struct Case {
     const char* name;
@@ -500,7 +502,11 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
       {"two pieces, coordinates held fixed", 2, 2, 0, true, true},
   };
   constexpr int kSize = 11;
+  for (const bool baseline : {false, true})
   for (const Case& c : cases) {
+    std::optional<kelvo::BaselineCopiesOnly> only;
+    if (baseline) only.emplace();
+    SCOPED_TRACE(baseline ? "the baseline's passes" : "the AVX passes");
     const int n = 6 * c.bodies + kSize * c.pieces;
     std::mt19937 random(7u + unsigned(c.pieces + c.bodies));
     std::uniform_int_distribution<int> dof(0, n - 1);

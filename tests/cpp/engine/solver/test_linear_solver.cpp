@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 
+#include "base/avx_target.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "solver/linear/direct.h"
 #include "solver/linear/parallel.h"
@@ -789,34 +791,40 @@ TEST(LinearSolver, BadInputIsReported) {
 }
 
 // While the pattern holds, Setup copies the new values into its matrix and checks them in the same pass: a value
-// that is not finite, wherever it lies (either end, in any lane of the four values the pass takes at a time, in
-// the values after the last four), is reported, and the next good values are all taken (the solve then solves the scaled system).
+// that is not finite, wherever it lies (either end, in any lane of the four or eight values the pass takes at a
+// time, in the values after the last eight), is reported, and the next good values are all taken (the solve then
+// solves the scaled system). With the AVX pass where the processor runs it and with the baseline's.
 TEST(LinearSolver, ValuesOfAKeptPatternAreCopiedAndChecked) {
   const TestSystem s = BlockLaplacian(5, 3);
   const int last = static_cast<int>(s.A.nonZeros()) - 1;
   ASSERT_GT(last, 600);
-  LinearSolver ls;
-  const LinearSolverParams p = Params(LinearSolverType::CG, PreconditionerType::BLOCK_JACOBI);
-  ls.Setup(s.A, s.layout, p);
-  double scale = 1.0;
-  for (const int at : {0, 1, 2, 3, 255, 256, 257, 511, 512, last / 2, last - 3, last - 2, last - 1, last}) {
-    SCOPED_TRACE(at);
-    SparseMatrix bad = s.A;
-    bad.valuePtr()[at] = at % 2 == 0 ? NAN : -INFINITY;
-    ls.Setup(bad, s.layout, p);
-    Vector x = Vector::Zero(s.b.size());
-    const LinearSolveResult r = ls.Solve(s.b, x);
-    EXPECT_FALSE(r.converged);
-    EXPECT_FALSE(r.message.empty());
-    EXPECT_TRUE(x.allFinite());
-    scale += 0.5;
-    TestSystem scaled = s;
-    scaled.A *= scale;
-    ls.Setup(scaled.A, scaled.layout, p);
-    x.setZero();
-    ExpectSolved(scaled, ls.Solve(scaled.b, x), x, 1e-10);
+  for (const bool baseline : {false, true}) {
+    std::optional<BaselineCopiesOnly> only;
+    if (baseline) only.emplace();
+    LinearSolver ls;
+    const LinearSolverParams p = Params(LinearSolverType::CG, PreconditionerType::BLOCK_JACOBI);
+    ls.Setup(s.A, s.layout, p);
+    double scale = 1.0;
+    for (const int at : {0, 1, 2, 3, 4, 5, 6, 7, 255, 256, 257, 511, 512, last / 2, last - 8, last - 7, last - 6,
+                         last - 5, last - 4, last - 3, last - 2, last - 1, last}) {
+      SCOPED_TRACE(at);
+      SparseMatrix bad = s.A;
+      bad.valuePtr()[at] = at % 2 == 0 ? NAN : -INFINITY;
+      ls.Setup(bad, s.layout, p);
+      Vector x = Vector::Zero(s.b.size());
+      const LinearSolveResult r = ls.Solve(s.b, x);
+      EXPECT_FALSE(r.converged);
+      EXPECT_FALSE(r.message.empty());
+      EXPECT_TRUE(x.allFinite());
+      scale += 0.5;
+      TestSystem scaled = s;
+      scaled.A *= scale;
+      ls.Setup(scaled.A, scaled.layout, p);
+      x.setZero();
+      ExpectSolved(scaled, ls.Solve(scaled.b, x), x, 1e-10);
+    }
+    EXPECT_EQ(ls.PatternAnalyses(), 1);
   }
-  EXPECT_EQ(ls.PatternAnalyses(), 1);
 }
 
 }  // namespace
