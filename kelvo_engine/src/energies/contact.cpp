@@ -1193,7 +1193,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         } else if (!(MayBePlain(t, a) && plain(t, a, b, r.gap, add, nullptr, &r))) {
           recording(t, a, b, r, add, nullptr);
         }
-        if (addHessian) addHessian->Flush();
+        continue;  // (no part pending: the general visit flushes its own, the plain visit adds its sums at once)
       } else if (recordedGaps) {
         add.Begin(a, b, &_records[i].gap.lever);
         if (!idle(t, _records[i].gap) &&
