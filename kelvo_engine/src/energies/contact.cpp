@@ -1148,12 +1148,15 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
     };
     return CallAvxCopy(visit, t, a, b, gap, want, add, alsoHessian, r);
   };
-  // (the general visit with its record in its AVX copy too: the law, the turning friction and the adders' sums)
+  // (the general visit with its record in its AVX copy too: the law, the turning friction and the adders' sums, the
+  // term's pending parts flushed there, as the term loop would flush them right after)
   auto recording = [&](const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& r, PartAdder& add,
                        PartAdder* alsoHessian) {
     auto visit = [this](const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& r, int want,
                         PartAdder& add, PartAdder* alsoHessian) {
       VisitRecordingFlat(t, a, b, r, want, add, false, alsoHessian);
+      if (alsoHessian != nullptr) alsoHessian->Flush();
+      add.Flush();
     };
     CallAvxCopy(visit, t, a, b, r, want, add, alsoHessian);
   };
@@ -1190,7 +1193,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         } else if (!(MayBePlain(t, a) && plain(t, a, b, r.gap, add, nullptr, &r))) {
           recording(t, a, b, r, add, nullptr);
         }
-        if (addHessian) addHessian->Flush();
+        continue;  // (no part pending: the general visit flushes its own, the plain visit adds its sums at once)
       } else if (recordedGaps) {
         add.Begin(a, b, &_records[i].gap.lever);
         if (!idle(t, _records[i].gap) &&

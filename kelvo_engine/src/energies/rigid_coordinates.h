@@ -442,7 +442,11 @@ class PosePairBlocks {
       }
     }
     if (!WantsHessian() || !(movable[0] || movable[1])) return;
-    PointPairHessian(lever, H);
+    if (movable[0] && movable[1] && !_pose[0]->point && !_pose[1]->point) {
+      PairHessianSums(lever, H, true, true);  // (two turning bodies, the stack's terms: inline)
+    } else {
+      PointPairHessian(lever, H);
+    }
   }
   // PointPair of a run whose pose a is a turning body and whose pose b has no coordinates (a body's point against
   // a held collider): a's sums alone, the Hessian's inline. `leverA` as PointPair's.
@@ -509,18 +513,19 @@ class PosePairBlocks {
     Mat3d& q = _sumSHS[2 * k];  // (a, a) or (b, b)
     for (int j = 0; j < 3; ++j) q.col(j) += Vec3(HS.col(j)).cross(lever);
   }
-  // PointPair's Hessian sums, of the levers it found (those of movable poses that turn).
+  // PointPair's Hessian sums, of the levers it found (those of movable poses that turn), for poses of any kind.
+  // (Out of line: two turning bodies take PairHessianSums inline.)
   [[gnu::noinline]] void PointPairHessian(const Vec3 (&lever)[2], const Mat3d& H) {
-    const bool movable[2] = {_pose[0]->offset >= 0, _pose[1]->offset >= 0};
+    PairHessianSums(lever, H, _pose[0]->offset >= 0 && !_pose[0]->point, _pose[1]->offset >= 0 && !_pose[1]->point);
+  }
+  // The sums of a point pair's Hessian H, where pose a turns (turnsA: movable, not a point) and where b does.
+  void PairHessianSums(const Vec3 (&lever)[2], const Mat3d& H, bool turnsA, bool turnsB) {
     _sumH += H;
     _hasPointPair = true;
     Mat3d HS[2];
-    bool turns[2];
-    for (int k = 0; k < 2; ++k) {
-      turns[k] = movable[k] && !_pose[k]->point;
-      if (turns[k]) AddTurnSums(k, lever[k], H, HS[k]);
-    }
-    if (turns[0] && turns[1]) {
+    if (turnsA) AddTurnSums(0, lever[0], H, HS[0]);
+    if (turnsB) AddTurnSums(1, lever[1], H, HS[1]);
+    if (turnsA && turnsB) {
       for (int j = 0; j < 3; ++j) _sumSHS[1].col(j) += Vec3(HS[1].col(j)).cross(lever[0]);
     }
   }
