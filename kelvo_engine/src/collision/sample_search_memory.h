@@ -34,6 +34,10 @@ struct SampleSearchMemory {
     std::shared_ptr<const Shape> collider;
     Mat3 srcRotation, dstRotation;  // of the shape frames
     Real3 srcRoot, dstRoot;         // the shape frames' origins
+    // The src frame's rotation and origin in the dst frame's axes as they were (MotionTo's kept side),
+    // made with the placements.
+    Mat3 keptTurn;
+    Real3 keptOffset;
     double maxAlignment = 0.0;
     double lo = 0.0, hi = 0.0;
     std::vector<uint32_t> found;  // the samples found, in order
@@ -66,23 +70,51 @@ struct SampleSearchMemory {
     };
     Motion MotionTo(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double reach,
                     double scale) const {
-      const Mat3 keptInv = dstRotation.Transposed(), inv = dstR.Transposed();
-      const Mat3 turn = inv * srcR - keptInv * srcRotation;
+      const Mat3 inv = dstR.Transposed();
+      const Mat3 turn = inv * srcR - keptTurn;
       double turned = 0.0;
       for (const Real3& row : turn.r) turned += Dot(row, row);
       const double angle = std::sqrt(turned);
-      const double moved = angle * reach + Length(inv * (srcAt - dstAt) - keptInv * (srcRoot - dstRoot));
+      const double moved = angle * reach + Length(inv * (srcAt - dstAt) - keptOffset);
       return Motion{angle, moved + 1e-9 * scale};
     }
-    // The record made again at the placements (srcR, srcAt) and (dstR, dstAt), `room` (MotionTo) from
-    // those it holds now: the same samples over its band narrowed by the room at either end.
-    void MoveTo(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double room) {
+    // Sets the placements and what MotionTo reads of them.
+    void Place(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt) {
       srcRotation = srcR;
       dstRotation = dstR;
       srcRoot = srcAt;
       dstRoot = dstAt;
+      const Mat3 keptInv = dstR.Transposed();
+      keptTurn = keptInv * srcR;
+      keptOffset = keptInv * (srcAt - dstAt);
+    }
+    // The record made again at the placements (srcR, srcAt) and (dstR, dstAt), `room` (MotionTo) from
+    // those it holds now: the same samples over its band narrowed by the room at either end.
+    void MoveTo(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double room) {
+      Place(srcR, srcAt, dstR, dstAt);
       lo += room;
       hi -= room;
+    }
+    // Two records exchanged member by member (what one search hands the next: no record made or
+    // assigned whole; a new member is exchanged here too).
+    friend void swap(Record& a, Record& b) noexcept {
+      using std::swap;
+      swap(a.holds, b.holds);
+      a.samples.swap(b.samples);
+      a.collider.swap(b.collider);
+      swap(a.srcRotation, b.srcRotation);
+      swap(a.dstRotation, b.dstRotation);
+      swap(a.srcRoot, b.srcRoot);
+      swap(a.dstRoot, b.dstRoot);
+      swap(a.keptTurn, b.keptTurn);
+      swap(a.keptOffset, b.keptOffset);
+      swap(a.maxAlignment, b.maxAlignment);
+      swap(a.lo, b.lo);
+      swap(a.hi, b.hi);
+      a.found.swap(b.found);
+      a.faceRuled.swap(b.faceRuled);
+      swap(a.faceMargin, b.faceMargin);
+      swap(a.faceDistance, b.faceDistance);
     }
     // Records the search of the samples found from `first` on in `out` (by their sample index), made
     // at the band `band` with these sides.
@@ -92,10 +124,7 @@ struct SampleSearchMemory {
               const LimitBand& band, const Candidates& out, size_t first, SampleOf&& sampleOf) {
       samples = src;
       collider = dst;
-      srcRotation = srcR;
-      dstRotation = dstR;
-      srcRoot = srcAt;
-      dstRoot = dstAt;
+      Place(srcR, srcAt, dstR, dstAt);
       maxAlignment = alignment;
       lo = band.lo;
       hi = band.hi;

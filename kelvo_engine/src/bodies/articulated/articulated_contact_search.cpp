@@ -503,7 +503,7 @@ struct LinkContactSearch {
     PairFields pair;
     if (kept != nullptr && record != nullptr && HoldsFor(*kept, a, b, limit)) {
       for (const uint32_t s : kept->found) AddTerm(a, indexA, b, indexB, s, pair, terms);
-      std::swap(*record, *kept);
+      swap(*record, *kept);
       kept->holds = false;
       return terms.size() > first;
     }
