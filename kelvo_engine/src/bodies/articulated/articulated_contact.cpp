@@ -204,26 +204,12 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
                                                  std::unique_ptr<SoftSurfaceContacts> surface, size_t numPoses,
                                                  int numDofs, Storage storage)
     : _links(std::move(links)),
-      _offsets(std::move(storage.offsets)),
-      _entryAt(std::move(storage.entryAt)),
-      _columns(std::move(storage.columns)),
-      _shapeIsLink(std::move(storage.shapeIsLink)),
-      _startPoses(std::move(storage.startPoses)),
-      _jacobianLinks(std::move(storage.jacobianLinks)),
-      _kept{std::move(storage.kept[0]), std::move(storage.kept[1])},
-      _scratch(std::move(storage.scratch)),
-      _keptHessian(std::move(storage.keptHessian)),
-      _keptHessianAt(std::move(storage.keptHessianAt)),
-      _outsideForces(std::move(storage.outsideForces)),
-      _outsideAt(std::move(storage.outsideAt)),
       _outside(std::move(outside)),
       _self(std::move(self)),
       _surface(std::move(surface)),
       _numPoses(numPoses),
-      _numDofs(numDofs),
-      _lastLinkPoses(std::move(storage.lastLinkPoses)),
-      _gradient(std::move(storage.gradient)),
-      _moved(std::move(storage.moved)) {
+      _numDofs(numDofs) {
+  PairStored(storage, [](auto& mine, auto& handed) { mine = std::move(handed); });
   for (Kinematics& k : _kept) k.held = false;
   int next = _numDofs;
   static const std::vector<int> kNone;  // (a welded body's link or skin sample: no columns)
@@ -282,22 +268,7 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
 
 ArticulatedLinkContacts::Storage ArticulatedLinkContacts::TakeStorage() {
   Storage storage;
-  storage.offsets = std::move(_offsets);
-  storage.entryAt = std::move(_entryAt);
-  storage.columns = std::move(_columns);
-  storage.shapeIsLink = std::move(_shapeIsLink);
-  storage.startPoses = std::move(_startPoses);
-  storage.lastLinkPoses = std::move(_lastLinkPoses);
-  storage.jacobianLinks = std::move(_jacobianLinks);
-  storage.kept[0] = std::move(_kept[0]);
-  storage.kept[1] = std::move(_kept[1]);
-  storage.scratch = std::move(_scratch);
-  storage.keptHessian = std::move(_keptHessian);
-  storage.keptHessianAt = std::move(_keptHessianAt);
-  storage.outsideAt = std::move(_outsideAt);
-  storage.outsideForces = std::move(_outsideForces);
-  storage.gradient = std::move(_gradient);
-  storage.moved = std::move(_moved);
+  PairStored(storage, [](auto& mine, auto& handed) { handed = std::move(mine); });
   return storage;
 }
 

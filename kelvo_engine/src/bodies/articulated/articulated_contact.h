@@ -176,6 +176,29 @@ class ArticulatedLinkContacts final : public Energy {
     Vector gradient;
     std::vector<double> moved;
   };
+
+ private:
+  // Calls f(member, its place in `storage`) for each member the storage hands from one energy to the next: the
+  // one list both ways (the constructor takes them, TakeStorage hands them on).
+  template <class F>
+  void PairStored(Storage& storage, F f) {
+    f(_offsets, storage.offsets);
+    f(_entryAt, storage.entryAt);
+    f(_columns, storage.columns);
+    f(_shapeIsLink, storage.shapeIsLink);
+    f(_startPoses, storage.startPoses);
+    f(_lastLinkPoses, storage.lastLinkPoses);
+    f(_jacobianLinks, storage.jacobianLinks);
+    f(_kept[0], storage.kept[0]);
+    f(_kept[1], storage.kept[1]);
+    f(_scratch, storage.scratch);
+    f(_keptHessian, storage.keptHessian);
+    f(_keptHessianAt, storage.keptHessianAt);
+    f(_outsideAt, storage.outsideAt);
+    f(_outsideForces, storage.outsideForces);
+    f(_gradient, storage.gradient);
+    f(_moved, storage.moved);
+  }
 };
 
 }  // namespace kelvo::energies
