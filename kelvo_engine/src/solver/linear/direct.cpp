@@ -787,10 +787,17 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
   const Eigen::Index n = dense != nullptr ? dense->size : A->rows();
   // Per column i: its first non-zero row above i and its last below i (i itself where there is none).
   // (on the stack for the small systems a direct solve takes dense: no allocation a factorisation)
+  // (and from A, per row: where its entries on and past the diagonal start, its columns being in order)
   Eigen::Index lastSmall[64];
+  int splitSmall[64];
   std::vector<Eigen::Index> lastHeap;
-  if (n > 64) lastHeap.resize(static_cast<size_t>(n));
+  std::vector<int> splitHeap;
+  if (n > 64) {
+    lastHeap.resize(static_cast<size_t>(n));
+    if (dense == nullptr) splitHeap.resize(static_cast<size_t>(n));
+  }
   Eigen::Index* const last = n > 64 ? lastHeap.data() : lastSmall;
+  int* const split = n > 64 ? splitHeap.data() : splitSmall;
   first.resize(static_cast<size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(i)] = last[static_cast<size_t>(i)] = i;
   if (dense != nullptr) {
@@ -805,21 +812,23 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
       last[static_cast<size_t>(c)] = LastNonZero(column, c, n - 1);
     }
   } else {
-    // (rows in order: a column's first row above it is the first row met, its last row below it the last one)
+    // (rows in order: a column's first row above it is the first row met, its last row below it the last one; a
+    // row's columns in order, as a sparse matrix keeps them: those below the diagonal, then the rest)
     const int* outer = A->outerIndexPtr();
     const int* counts = A->innerNonZeroPtr();  // (null when A is compressed)
     const int* inner = A->innerIndexPtr();
     const double* values = A->valuePtr();
     for (Eigen::Index r = 0; r < n; ++r) {
       const int begin = outer[r], end = counts != nullptr ? begin + counts[r] : outer[r + 1];
-      for (int k = begin; k < end; ++k) {
+      const int diagonal = int(std::lower_bound(inner + begin, inner + end, int(r)) - inner);
+      split[r] = diagonal;
+      for (int k = begin; k < diagonal; ++k) {
+        if (values[k] != 0.0) last[inner[k]] = r;  // (no row before it was greater)
+      }
+      for (int k = diagonal + (diagonal < end && inner[diagonal] == r); k < end; ++k) {
         if (values[k] == 0.0) continue;
         const size_t c = static_cast<size_t>(inner[k]);
-        if (Eigen::Index(c) > r) {
-          first[c] = std::min(first[c], r);
-        } else {
-          last[c] = r;  // (r >= c, and no row before it was greater)
-        }
+        first[c] = std::min(first[c], r);
       }
     }
   }
@@ -871,17 +880,15 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
   double* const out = a.data();
   for (Eigen::Index r = 0; r < n; ++r) {
     const int begin = outer[r], end = counts != nullptr ? begin + counts[r] : outer[r + 1];
+    const int diagonal = split[r];
     if (reversed) {
       // (row n - 1 - r of the copy, its columns n - 1 - c for the columns c <= r)
       double* row = out + (n - 1 - r) + (n - 1) * n;
-      for (int k = begin; k < end; ++k) {
-        if (inner[k] <= r) row[-Eigen::Index(inner[k]) * n] = values[k];
-      }
+      const int upTo = diagonal + (diagonal < end && inner[diagonal] == r);
+      for (int k = begin; k < upTo; ++k) row[-Eigen::Index(inner[k]) * n] = values[k];
     } else {
       double* row = out + r;
-      for (int k = begin; k < end; ++k) {
-        if (inner[k] >= r) row[Eigen::Index(inner[k]) * n] = values[k];
-      }
+      for (int k = diagonal; k < end; ++k) row[Eigen::Index(inner[k]) * n] = values[k];
     }
   }
   return reversed;
