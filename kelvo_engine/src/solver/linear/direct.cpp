@@ -787,17 +787,12 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
   const Eigen::Index n = dense != nullptr ? dense->size : A->rows();
   // Per column i: its first non-zero row above i and its last below i (i itself where there is none).
   // (on the stack for the small systems a direct solve takes dense: no allocation a factorisation)
-  // (and from A, per row: where its entries on and past the diagonal start, its columns being in order)
-  Eigen::Index lastSmall[64];
-  int splitSmall[64];
+  // (after them, from A, per row: where its entries on and past the diagonal start, its columns being in order)
+  Eigen::Index lastSmall[128];
   std::vector<Eigen::Index> lastHeap;
-  std::vector<int> splitHeap;
-  if (n > 64) {
-    lastHeap.resize(static_cast<size_t>(n));
-    if (dense == nullptr) splitHeap.resize(static_cast<size_t>(n));
-  }
+  if (n > 64) lastHeap.resize(static_cast<size_t>(dense != nullptr ? n : 2 * n));
   Eigen::Index* const last = n > 64 ? lastHeap.data() : lastSmall;
-  int* const split = n > 64 ? splitHeap.data() : splitSmall;
+  Eigen::Index* const split = last + n;
   first.resize(static_cast<size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(i)] = last[static_cast<size_t>(i)] = i;
   if (dense != nullptr) {
@@ -880,7 +875,7 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
   double* const out = a.data();
   for (Eigen::Index r = 0; r < n; ++r) {
     const int begin = outer[r], end = counts != nullptr ? begin + counts[r] : outer[r + 1];
-    const int diagonal = split[r];
+    const int diagonal = int(split[r]);
     if (reversed) {
       // (row n - 1 - r of the copy, its columns n - 1 - c for the columns c <= r)
       double* row = out + (n - 1 - r) + (n - 1) * n;
