@@ -795,6 +795,11 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
   Eigen::Index* const split = last + n;
   first.resize(static_cast<size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(i)] = last[static_cast<size_t>(i)] = i;
+  // The factorisation and the solves read each column within its envelope and no further: only that part is
+  // written (the rest of the storage keeps whatever it held; from A, its stored zeros above the envelopes are not
+  // written, or land there unread).
+  a.resize(n, n);
+  double* const out = a.data();
   if (dense != nullptr) {
     for (Eigen::Index c = 0; c < n; ++c) {
       const double* column = dense->values + c * n;
@@ -809,6 +814,9 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
   } else {
     // (rows in order: a column's first row above it is the first row met, its last row below it the last one; a
     // row's columns in order, as a sparse matrix keeps them: those below the diagonal, then the rest)
+    // The copy in A's order is made in the same pass: column c's envelope cleared below the first row that meets
+    // it, and A's entries on and above the diagonal written from there on (the copy reversed, when it costs less,
+    // is made after it, below; what this pass wrote is then not read).
     const int* outer = A->outerIndexPtr();
     const int* counts = A->innerNonZeroPtr();  // (null when A is compressed)
     const int* inner = A->innerIndexPtr();
@@ -820,10 +828,18 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
       for (int k = begin; k < diagonal; ++k) {
         if (values[k] != 0.0) last[inner[k]] = r;  // (no row before it was greater)
       }
-      for (int k = diagonal + (diagonal < end && inner[diagonal] == r); k < end; ++k) {
-        if (values[k] == 0.0) continue;
-        const size_t c = static_cast<size_t>(inner[k]);
-        first[c] = std::min(first[c], r);
+      const bool stored = diagonal < end && inner[diagonal] == r;
+      out[r + r * n] = stored ? values[diagonal] : 0.0;
+      for (int k = diagonal + int(stored); k < end; ++k) {
+        const Eigen::Index c = inner[k];
+        const double v = values[k];
+        double* const column = out + c * n;
+        if (first[static_cast<size_t>(c)] == c) {  // (no row above met it yet)
+          if (v == 0.0) continue;
+          first[static_cast<size_t>(c)] = r;
+          std::fill(column + r + 1, column + c, 0.0);
+        }
+        column[r] = v;
       }
     }
   }
@@ -838,55 +854,46 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
   if (reversed) {
     for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(n - 1 - i)] = n - 1 - last[static_cast<size_t>(i)];
   }
-  // The factorisation and the solves read each column within its envelope and no further: only that part is
-  // written (the rest of the storage keeps whatever it held; from A, its stored zeros above the envelopes land there
-  // unread).
-  a.resize(n, n);
   if (dense != nullptr) {
     // Column j of the copy within its envelope: the dense column's rows [first, j], or reversed the rows from
     // n - 1 - j down of column n - 1 - j.
     for (Eigen::Index j = 0; j < n; ++j) {
       const Eigen::Index fj = first[static_cast<size_t>(j)];
-      double* out = &a(0, j);
+      double* to = out + j * n;
       if (reversed) {
         const double* column = dense->values + (n - 1 - j) * n + (n - 1);
         Eigen::Index i = fj;
 #if defined(__SSE2__)
         for (; i + 1 <= j; i += 2) {  // (rows i and i + 1 from the two entries below and at -i, swapped)
           const __m128d below = _mm_loadu_pd(column - i - 1);
-          _mm_storeu_pd(out + i, _mm_shuffle_pd(below, below, 1));
+          _mm_storeu_pd(to + i, _mm_shuffle_pd(below, below, 1));
         }
 #endif
-        for (; i <= j; ++i) out[i] = column[-i];
+        for (; i <= j; ++i) to[i] = column[-i];
       } else {
         const double* column = dense->values + j * n;
-        for (Eigen::Index i = fj; i <= j; ++i) out[i] = column[i];
+        for (Eigen::Index i = fj; i <= j; ++i) to[i] = column[i];
       }
     }
     return reversed;
   }
+  if (!reversed) return false;  // (made above)
   for (Eigen::Index i = 0; i < n; ++i) std::fill(&a(first[static_cast<size_t>(i)], i), &a(i, i) + 1, 0.0);
-  // The entries on and above the copy's diagonal (A's on and above it, or reversed on and below it): those of the
-  // envelopes among them; the others are not read.
+  // The entries on and below A's diagonal, on and above the copy's: those of the envelopes among them; the others
+  // are not read.
   const int* outer = A->outerIndexPtr();
   const int* counts = A->innerNonZeroPtr();
   const int* inner = A->innerIndexPtr();
   const double* values = A->valuePtr();
-  double* const out = a.data();
   for (Eigen::Index r = 0; r < n; ++r) {
     const int begin = outer[r], end = counts != nullptr ? begin + counts[r] : outer[r + 1];
     const int diagonal = int(split[r]);
-    if (reversed) {
-      // (row n - 1 - r of the copy, its columns n - 1 - c for the columns c <= r)
-      double* row = out + (n - 1 - r) + (n - 1) * n;
-      const int upTo = diagonal + (diagonal < end && inner[diagonal] == r);
-      for (int k = begin; k < upTo; ++k) row[-Eigen::Index(inner[k]) * n] = values[k];
-    } else {
-      double* row = out + r;
-      for (int k = diagonal; k < end; ++k) row[Eigen::Index(inner[k]) * n] = values[k];
-    }
+    // (row n - 1 - r of the copy, its columns n - 1 - c for the columns c <= r)
+    double* row = out + (n - 1 - r) + (n - 1) * n;
+    const int upTo = diagonal + (diagonal < end && inner[diagonal] == r);
+    for (int k = begin; k < upTo; ++k) row[-Eigen::Index(inner[k]) * n] = values[k];
   }
-  return reversed;
+  return true;
 }
 
 }  // namespace
