@@ -412,8 +412,6 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       }
       // (a collider without coordinates stands at its start pose for the whole stage)
       t.heldCollider = b.offset < 0;
-      t.plain =
-          t.heldCollider && !t.sphereSample && a.offset >= 0 && !a.point && a.blendCount == 0 && a.skin == nullptr;
       if (t.heldCollider) {
         if (pointKept) {
           t.heldColliderPoint = t.colliderPoint;
@@ -952,11 +950,21 @@ class PartAdder {
 
 }  // namespace
 
+namespace {
+
+// A term VisitPlain may take, by what it is (its sample and body, and a held collider); VisitPlain, which the
+// term loops call for these only, decides the rest. (Inline in the loops: the other terms make no call.)
+inline bool MayBePlain(const ContactTerm& t, const RigidPose& a) {
+  return t.heldCollider && !t.sphereSample && a.offset >= 0 && !a.point && a.blendCount == 0 && a.skin == nullptr;
+}
+
+}  // namespace
+
 // (flattened: the law's parts and the adders' sums stay in registers, without their records in memory)
 template <typename Adder>
 [[gnu::flatten]] bool Contacts::VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                           Adder& add, Adder* alsoHessian, Record* record) const {
-  // (t.plain holds: the callers test it; the term loops call it for these terms only, it decides the rest)
+  // (MayBePlain(t, a) holds: the callers test it)
   // The friction plane and fade as VisitTerm takes them, where neither turns with the iterate.
   // (the plane's normal read where the term holds it, not copied to the stack and read back)
   const Vec3* plane = &t.frictionNormal;
@@ -1188,17 +1196,17 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         if (idle(t, r.gap)) {
           StartRecord(r, false);
         } else if (addHessian) {
-          if (!(t.plain && plain(t, a, b, r.gap, add, &*addHessian, &r))) {
+          if (!(MayBePlain(t, a) && plain(t, a, b, r.gap, add, &*addHessian, &r))) {
             recording(t, a, b, r, add, &*addHessian);
           }
-        } else if (!(t.plain && plain(t, a, b, r.gap, add, nullptr, &r))) {
+        } else if (!(MayBePlain(t, a) && plain(t, a, b, r.gap, add, nullptr, &r))) {
           recording(t, a, b, r, add, nullptr);
         }
         continue;  // (no part pending: the general visit flushes its own, the plain visit adds its sums at once)
       } else if (recordedGaps) {
         add.Begin(a, b, &_records[i].gap.lever);
         if (!idle(t, _records[i].gap) &&
-            !(t.plain &&
+            !(MayBePlain(t, a) &&
               plain(t, a, b, _records[i].gap, add, nullptr, nullptr))) {
           VisitTermFlat(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr));
         }
@@ -1206,7 +1214,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         const Gap gap = Measure(t, a, b);
         add.Begin(a, b, &gap.lever);
         if (!idle(t, gap) &&
-            !(t.plain && plain(t, a, b, gap, add, nullptr, nullptr))) {
+            !(MayBePlain(t, a) && plain(t, a, b, gap, add, nullptr, nullptr))) {
           VisitTermFlat(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr));
         }
         add.Flush();

@@ -79,10 +79,6 @@ struct ContactTerm : ContactDefinition {
   // A collider without coordinates stays where the stage started: its collider point and collider normal
   // in world axes, placed once at the start (with `heldCollider`) rather than at every evaluation.
   bool heldCollider = false;
-  // It may take the plain visit (Contacts::VisitPlain): a sample, not a sphere's centre, of a turning rigid body (not
-  // blended nor skinned) against a held collider, as its start found the two poses (a start taken from the last one
-  // finds them of the same kinds). Decided once a start, not at every evaluation.
-  bool plain = false;
   // What its definition was made from, as the stage that made it tells it apart (the rigid stage's: the larger
   // of its two bodies' contact revisions); 0 when not told (Redefine).
   uint64_t definedFrom = 0;
@@ -332,8 +328,7 @@ class Contacts final : public Energy {
   // its sample: a sample (not a sphere's centre) of a rigid body against a held collider, whose friction
   // plane and fade do not turn with the iterate (a box resting on the ground). Its parts go to the adders already
   // summed, as one point pair, with the sums the adders would form part by part. False, having done
-  // nothing, for any other term of those whose start found them plain (ContactTerm::plain), the only terms it is
-  // handed.
+  // nothing, for any other term of those MayBePlain (contact.cpp) admits, the only terms it is handed.
   template <typename Adder>
   bool VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want, Adder& add,
                   Adder* alsoHessian, Record* record) const;

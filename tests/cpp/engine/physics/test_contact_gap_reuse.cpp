@@ -73,7 +73,7 @@ std::vector<ContactTerm> DefinedOver(std::vector<ContactTerm> storage, const std
     kelvo::energies::Redefine(t, terms[k]);
     if (t.started) continue;
     t.startAlignment = t.lambda = t.fade = nan;
-    t.startHasAlignment = t.heldCollider = t.plain = true;
+    t.startHasAlignment = t.heldCollider = true;
     t.startActive = false;
     t.frictionNormal = t.colliderNormal = t.frictionPoint = t.colliderPoint = nowhere;
     t.heldColliderPoint = t.heldColliderNormal = nowhere;
