@@ -1001,12 +1001,21 @@ template <typename Adder>
   if (!hessian) {
     add.Plain(t.r, count, e0, e1, g, kNoHessian);  // (an evaluation without a Hessian reads none)
   } else if (count > 0) {  // (Plain adds nothing for no part; the default parts hold no Hessian)
+    // (column by column, as the parts' Hessians are written: SetColumnSum)
     Mat3d H;
-    if (normal.acts) {
-      H = normal.H;
-      if (friction) H += d.H;
+    if (normal.acts && friction) {
+      SetColumnSum(H, normal.H, d.H);
     } else {
-      H = d.H;
+      auto setColumns = [&H](const Mat3d& m) {
+        H.col(0) = m.col(0);
+        H.col(1) = m.col(1);
+        H.col(2) = m.col(2);
+      };
+      if (normal.acts) {
+        setColumns(normal.H);
+      } else {
+        setColumns(d.H);
+      }
     }
     add.Plain(t.r, count, e0, e1, g, H);
     if (alsoHessian != nullptr) alsoHessian->Plain(t.r, count, e0, e1, g, H);

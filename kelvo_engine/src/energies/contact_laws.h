@@ -158,6 +158,20 @@ inline void SetScaledOuter(solver::Mat3d& m, double s, const solver::Vec3& a) {
   m.col(1) = a.y() * sa;
   m.col(2) = a.z() * sa;
 }
+// m = a + b (with `subtract`, a - b), column by column, as SetScaledOuter writes its columns. (Eigen's sum reads a 3x3
+// as a run of nine entries, in pairs across the columns' ends: reads that overlap the columns' stores in part, which
+// keep the part that holds it out of GCC's scalar replacement.)
+inline void SetColumnSum(solver::Mat3d& m, const solver::Mat3d& a, const solver::Mat3d& b, bool subtract = false) {
+  if (subtract) {
+    m.col(0) = a.col(0) - b.col(0);
+    m.col(1) = a.col(1) - b.col(1);
+    m.col(2) = a.col(2) - b.col(2);
+  } else {
+    m.col(0) = a.col(0) + b.col(0);
+    m.col(1) = a.col(1) + b.col(1);
+    m.col(2) = a.col(2) + b.col(2);
+  }
+}
 
 inline NormalPart NormalPenalty(const ContactCoefficients& c, double distance, const solver::Vec3& normal,
                                 bool hessian) {
@@ -288,8 +302,10 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, const FrictionW
     Mat3d along, normal;
     SetScaledOuter(along, d.alongSlip, unit);
     SetScaledOuter(normal, d.isotropic - d.damping, n);
-    d.H = along - normal;
-    d.H.diagonal().array() += d.isotropic;
+    SetColumnSum(d.H, along, normal, true);
+    d.H(0, 0) += d.isotropic;
+    d.H(1, 1) += d.isotropic;
+    d.H(2, 2) += d.isotropic;
   }
   return d;
 }
