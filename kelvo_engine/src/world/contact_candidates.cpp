@@ -263,15 +263,27 @@ bool FaceRulesDecidedAlike(SampleSearchMemory::Record& kept, const PhysicsWorld:
   return true;
 }
 
+// What KeptHolds measures of the sampled shape, the collider and the collider's body, kept for the last of each
+// within a chunk of pairs (most pairs of a resting scene name one ground and one shape): the lengths as measured
+// anew, without the three or four `hypot`s a pair. (Neither shapes nor bodies change during a search.)
+struct KeptLengths {
+  const Shape* shape = nullptr;
+  double reach = 0.0;
+  const Shape* collider = nullptr;
+  double size = 0.0;
+  const PhysicsWorld::Body* body = nullptr;
+  double root = 0.0;
+};
+
 // Whether the last search's record `kept` of the samples of body s against the collider of body d holds
 // for this search's band: the same samples, collider and face rule, and either the same placements bit
 // for bit with the limit in the record's band, or placements its band leaves room for
 // (SampleSearchMemory::Record::HoldsAt) with the samples the face rule may turn away bounded to stay as
 // they were (FaceRulesStand), or else decided as they were; the record is then made again at these
 // placements (Record::MoveTo), so that a body that stops moving finds the same placements bit for bit
-// again.
+// again. (`lengths`: the chunk's kept lengths.)
 bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, const PhysicsWorld::Body& d,
-               const LimitBand& band) {
+               const LimitBand& band, KeptLengths& lengths) {
   if (!kept.holds || kept.samples != s.samples || kept.collider != d.collider ||
       kept.maxAlignment != d.contact.maxAlignmentNormals) {
     return false;
@@ -283,10 +295,21 @@ bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, co
   const Shape& collider = *d.collider;
   if (!SampleSearchMemory::Record::DistanceFollowsPoints(collider.GetType())) return false;
   // (the samples lie in their shape's bounds)
-  const double reach = Length(s.shape->GetBoundsCenter()) + Length(s.shape->GetBoundsHalfExtents());
-  const double size = collider.IsPlane() ? std::fabs(collider.GetPlaneOffset())
-                                         : Length(collider.GetBoundsCenter()) + Length(collider.GetBoundsHalfExtents());
-  const double scale = 1.0 + Length(s.rootPosition) + Length(d.rootPosition) + reach + size;
+  if (lengths.shape != s.shape.get()) {
+    lengths.shape = s.shape.get();
+    lengths.reach = Length(s.shape->GetBoundsCenter()) + Length(s.shape->GetBoundsHalfExtents());
+  }
+  if (lengths.collider != &collider) {
+    lengths.collider = &collider;
+    lengths.size = collider.IsPlane() ? std::fabs(collider.GetPlaneOffset())
+                                      : Length(collider.GetBoundsCenter()) + Length(collider.GetBoundsHalfExtents());
+  }
+  if (lengths.body != &d) {
+    lengths.body = &d;
+    lengths.root = Length(d.rootPosition);
+  }
+  const double reach = lengths.reach, size = lengths.size;
+  const double scale = 1.0 + Length(s.rootPosition) + lengths.root + reach + size;
   const SampleSearchMemory::Record::Motion motion =
       kept.MotionTo(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, reach, scale);
   if (!kept.Fits(band.limit, motion.room)) return false;
@@ -340,14 +363,15 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
   };
   // One direction of pair p: the last search's record where it holds (its samples taken; moved into this
   // search's, unless it is there already), else searched and recorded.
-  auto generate = [&](size_t p, uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out) {
+  auto generate = [&](size_t p, uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out,
+                      KeptLengths& lengths) {
     const Body& s = _bodies[src];
     const Body& d = _bodies[dst];
     const LimitBand band = BandOf(s, d, dt);
     const size_t direction = src < dst ? 0 : 1;
     SampleSearchMemory::Record& record = records[2 * p + direction];
     SampleSearchMemory::Record* kept = inPlace ? &record : memory.Last(pairs[p], direction);
-    if (kept != nullptr && KeptHolds(*kept, s, d, band)) {
+    if (kept != nullptr && KeptHolds(*kept, s, d, band, lengths)) {
       for (const uint32_t k : kept->found) out.push_back(ContactCandidate{src, dst, k});
       if (kept != &record) {
         std::swap(record, *kept);
@@ -364,6 +388,7 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
   // Each pair's samples in sample order, the pairs in their sorted order.
   solver::GatherChunks<ContactCandidate>(pairs.size(), kPairChunk, [&](size_t begin, size_t end,
                                                                        std::vector<ContactCandidate>& out) {
+    KeptLengths lengths;
     for (size_t p = begin; p < end; ++p) {
       const uint64_t key = pairs[p];
       const uint32_t a = uint32_t(key >> 32), b = uint32_t(key & 0xffffffffu);
@@ -378,8 +403,8 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
         bool& holds = records[2 * p + direction].holds;
         if ((!inPlace || !searched[direction]) && holds) holds = false;
       }
-      if (ab) generate(p, a, b, out);
-      if (ba) generate(p, b, a, out);
+      if (ab) generate(p, a, b, out, lengths);
+      if (ba) generate(p, b, a, out, lengths);
     }
   }, parts, candidates);
   if (!inPlace) memory.Swap();
