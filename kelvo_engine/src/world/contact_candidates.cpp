@@ -23,10 +23,28 @@ namespace {
 constexpr size_t kSideChunk = 128;
 constexpr size_t kPairChunk = 64;
 
+// The same values, bit for bit (a -0 is not a 0).
+template <typename T>
+bool SameBits(const T& a, const T& b) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// An acceleration and its length, as measured once for the bodies that share it (gravity alone: `Fall`).
+struct Acceleration {
+  Real3 a;
+  double length;
+};
+Acceleration Fall(const Real3& gravity) {
+  const Real3 a = gravity + Real3{{0.0, 0.0, 0.0}};  // (a body's gravity plus its force of +0 per unit mass)
+  return Acceleration{a, Length(a)};
+}
+
 // The contact side of body i (not a dead body, nor a plane that nothing collides with): the world
 // bounds of its shape and its collider, padded by the reach rule over the distance the body may
-// travel in a step of dt; sets the body's speed bound.
-ContactSide RigidSideOf(PhysicsWorld::Body& b, uint32_t i, double dt, const Real3& gravity) {
+// travel in a step of dt; sets the body's speed bound. (`fall`: Fall(gravity), whose length a body whose
+// acceleration has its bits takes as it is.)
+ContactSide RigidSideOf(PhysicsWorld::Body& b, uint32_t i, double dt, const Real3& gravity, const Acceleration& fall) {
   const Shape& s = *b.shape;
   b.speedBound = 0.0;
   if (!b.isStatic) {
@@ -34,7 +52,8 @@ ContactSide RigidSideOf(PhysicsWorld::Body& b, uint32_t i, double dt, const Real
     // force add, and the rotation's sweep of the bounds.
     Real3 a = b.force * b.invMass;
     if (b.hasGravity) a = gravity + a;
-    b.speedBound = Length(b.linearVelocity) + dt * Length(a) + Length(b.angularVelocity) * b.boundsReach;
+    const double accelerationLength = SameBits(a, fall.a) ? fall.length : Length(a);
+    b.speedBound = Length(b.linearVelocity) + dt * accelerationLength + Length(b.angularVelocity) * b.boundsReach;
   }
   ContactSide side;
   side.kind = ContactSideKind::kRigid;
@@ -216,13 +235,6 @@ bool AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Bod
   return steady;
 }
 
-// The same values, bit for bit (a -0 is not a 0).
-template <typename T>
-bool SameBits(const T& a, const T& b) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
 // Whether the face rules of the samples the record `kept` notes as face-ruled stand at placements that
 // moved by `motion` since it was made, bounded without measuring them: the collider's normal at a
 // sample, in the sampled body's axes, turns by at most the frames' turn, and a box's or sphere's by at
@@ -325,11 +337,12 @@ bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, co
 
 void PhysicsWorld::AddRigidContactSides(double dt, BroadPhase& broad) {
   // (a plane that nothing collides with takes no part)
+  const Acceleration fall = Fall(_settings.gravity);
   broad.AddEach(_bodies.size(), kSideChunk, [&](size_t i, ContactSide& side) {
     Body& b = _bodies[i];
     const bool takesPart = b.alive && (!b.shape->IsPlane() || b.collider);
     if (takesPart) {
-      side = RigidSideOf(b, uint32_t(i), dt, _settings.gravity);
+      side = RigidSideOf(b, uint32_t(i), dt, _settings.gravity, fall);
     } else if (b.alive) {
       b.speedBound = 0.0;
     }
