@@ -310,6 +310,10 @@ static_assert(offsetof(ContactDefinition, explicitNormals) + 1 == kContactDefini
 #undef KELVO_FOLLOWS
 #pragma GCC diagnostic pop
 
+// Per pose: kSamePose where it is the one the last start saw, kMovablePose where it has coordinates (offset >= 0), so
+// that the start's pass over the terms reads a term's poses only where it measures the term.
+constexpr uint8_t kSamePose = 1, kMovablePose = 2;
+
 const std::vector<uint8_t>& Contacts::SameStartPoses(const std::vector<RigidPose>& poses) {
   std::vector<uint8_t>& same = _samePose;
   same.resize(poses.size());  // (every pose's set below)
@@ -319,10 +323,11 @@ const std::vector<uint8_t>& Contacts::SameStartPoses(const std::vector<RigidPose
     const RigidPose& p = poses[k];
     StartPose& q = _startedPoses[k];
     const bool usable = p.blendCount == 0 && p.skin == nullptr;
-    same[k] = seen && usable && q.usable && q.offset == p.offset && q.point == p.point &&
-              engine::SameBits(q.x0, p.x0) && engine::SameBits(q.x, p.x) && engine::SameBits(q.R0, p.R0) &&
-              engine::SameBits(q.R, p.R);
-    if (!same[k]) q = StartPose{p.x0, p.x, p.R0, p.R, p.offset, p.point, usable};
+    const bool kept = seen && usable && q.usable && q.offset == p.offset && q.point == p.point &&
+                      engine::SameBits(q.x0, p.x0) && engine::SameBits(q.x, p.x) && engine::SameBits(q.R0, p.R0) &&
+                      engine::SameBits(q.R, p.R);
+    same[k] = uint8_t((kept ? kSamePose : 0) | (p.offset >= 0 ? kMovablePose : 0));
+    if (!kept) q = StartPose{p.x0, p.x, p.R0, p.R, p.offset, p.point, usable};
   });
   return same;
 }
@@ -360,9 +365,8 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
         PrefetchLines(next.colliding, next.numNeighbourNormals, next.lambda, _startedGaps[i + kTermsAhead].distance);
       }
       ContactTerm& t = _terms[i];
-      const RigidPose& a = poses[t.colliding];
-      const RigidPose& b = poses[t.collider];
-      if (a.offset >= 0 && b.offset >= 0) {
+      const uint8_t colliding = samePose[t.colliding], collider = samePose[t.collider];
+      if ((colliding & collider & kMovablePose) != 0) {
         // (room for every term left at the first one found: one allocation, not one per doubling, and none
         // in a chunk that finds none)
         if (between.size() == between.capacity()) between.reserve(between.size() + (end - i));
@@ -371,7 +375,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       // (the gap is read where it was started, measured into its place there; the records take a copy)
       Gap& gap = _startedGaps[i];
       // (a term whose sample lists other faces points into its body's samples: always measured)
-      if (t.started && t.numNeighbourNormals == 0 && samePose[t.colliding] && samePose[t.collider]) {
+      if (t.started && t.numNeighbourNormals == 0 && (colliding & collider & kSamePose) != 0) {
         // (the last stage changed only its normal force after its start: lagged again here; the term's
         // memory and the records written only where that changed them)
         if (at != nullptr && i >= inRecords) _records[i].gap = gap;
@@ -384,6 +388,8 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
         if (Pressed(t, gap)) ++count;
         continue;
       }
+      const RigidPose& a = poses[t.colliding];
+      const RigidPose& b = poses[t.collider];
       t.started = false;
       kept = false;
       // (explicit normals keep this alignment from here on; the records' gap is what a measure of the

@@ -23,10 +23,28 @@ namespace {
 constexpr size_t kSideChunk = 128;
 constexpr size_t kPairChunk = 64;
 
+// The same values, bit for bit (a -0 is not a 0).
+template <typename T>
+bool SameBits(const T& a, const T& b) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// An acceleration and its length, as measured once for the bodies that share it (gravity alone: `Fall`).
+struct Acceleration {
+  Real3 a;
+  double length;
+};
+Acceleration Fall(const Real3& gravity) {
+  const Real3 a = gravity + Real3{{0.0, 0.0, 0.0}};  // (a body's gravity plus its force of +0 per unit mass)
+  return Acceleration{a, Length(a)};
+}
+
 // The contact side of body i (not a dead body, nor a plane that nothing collides with): the world
 // bounds of its shape and its collider, padded by the reach rule over the distance the body may
-// travel in a step of dt; sets the body's speed bound.
-ContactSide RigidSideOf(PhysicsWorld::Body& b, uint32_t i, double dt, const Real3& gravity) {
+// travel in a step of dt; sets the body's speed bound. (`fall`: Fall(gravity), whose length a body whose
+// acceleration has its bits takes as it is.)
+ContactSide RigidSideOf(PhysicsWorld::Body& b, uint32_t i, double dt, const Real3& gravity, const Acceleration& fall) {
   const Shape& s = *b.shape;
   b.speedBound = 0.0;
   if (!b.isStatic) {
@@ -34,7 +52,8 @@ ContactSide RigidSideOf(PhysicsWorld::Body& b, uint32_t i, double dt, const Real
     // force add, and the rotation's sweep of the bounds.
     Real3 a = b.force * b.invMass;
     if (b.hasGravity) a = gravity + a;
-    b.speedBound = Length(b.linearVelocity) + dt * Length(a) + Length(b.angularVelocity) * b.boundsReach;
+    const double accelerationLength = SameBits(a, fall.a) ? fall.length : Length(a);
+    b.speedBound = Length(b.linearVelocity) + dt * accelerationLength + Length(b.angularVelocity) * b.boundsReach;
   }
   ContactSide side;
   side.kind = ContactSideKind::kRigid;
@@ -216,13 +235,6 @@ bool AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Bod
   return steady;
 }
 
-// The same values, bit for bit (a -0 is not a 0).
-template <typename T>
-bool SameBits(const T& a, const T& b) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
 // Whether the face rules of the samples the record `kept` notes as face-ruled stand at placements that
 // moved by `motion` since it was made, bounded without measuring them: the collider's normal at a
 // sample, in the sampled body's axes, turns by at most the frames' turn, and a box's or sphere's by at
@@ -263,15 +275,27 @@ bool FaceRulesDecidedAlike(SampleSearchMemory::Record& kept, const PhysicsWorld:
   return true;
 }
 
+// What KeptHolds measures of the sampled shape, the collider and the collider's body, kept for the last of each
+// within a chunk of pairs (most pairs of a resting scene name one ground and one shape): the lengths as measured
+// anew, without the three or four `hypot`s a pair. (Neither shapes nor bodies change during a search.)
+struct KeptLengths {
+  const Shape* shape = nullptr;
+  double reach = 0.0;
+  const Shape* collider = nullptr;
+  double size = 0.0;
+  const PhysicsWorld::Body* body = nullptr;
+  double root = 0.0;
+};
+
 // Whether the last search's record `kept` of the samples of body s against the collider of body d holds
 // for this search's band: the same samples, collider and face rule, and either the same placements bit
 // for bit with the limit in the record's band, or placements its band leaves room for
 // (SampleSearchMemory::Record::HoldsAt) with the samples the face rule may turn away bounded to stay as
 // they were (FaceRulesStand), or else decided as they were; the record is then made again at these
 // placements (Record::MoveTo), so that a body that stops moving finds the same placements bit for bit
-// again.
+// again. (`lengths`: the chunk's kept lengths.)
 bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, const PhysicsWorld::Body& d,
-               const LimitBand& band) {
+               const LimitBand& band, KeptLengths& lengths) {
   if (!kept.holds || kept.samples != s.samples || kept.collider != d.collider ||
       kept.maxAlignment != d.contact.maxAlignmentNormals) {
     return false;
@@ -283,10 +307,21 @@ bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, co
   const Shape& collider = *d.collider;
   if (!SampleSearchMemory::Record::DistanceFollowsPoints(collider.GetType())) return false;
   // (the samples lie in their shape's bounds)
-  const double reach = Length(s.shape->GetBoundsCenter()) + Length(s.shape->GetBoundsHalfExtents());
-  const double size = collider.IsPlane() ? std::fabs(collider.GetPlaneOffset())
-                                         : Length(collider.GetBoundsCenter()) + Length(collider.GetBoundsHalfExtents());
-  const double scale = 1.0 + Length(s.rootPosition) + Length(d.rootPosition) + reach + size;
+  if (lengths.shape != s.shape.get()) {
+    lengths.shape = s.shape.get();
+    lengths.reach = Length(s.shape->GetBoundsCenter()) + Length(s.shape->GetBoundsHalfExtents());
+  }
+  if (lengths.collider != &collider) {
+    lengths.collider = &collider;
+    lengths.size = collider.IsPlane() ? std::fabs(collider.GetPlaneOffset())
+                                      : Length(collider.GetBoundsCenter()) + Length(collider.GetBoundsHalfExtents());
+  }
+  if (lengths.body != &d) {
+    lengths.body = &d;
+    lengths.root = Length(d.rootPosition);
+  }
+  const double reach = lengths.reach, size = lengths.size;
+  const double scale = 1.0 + Length(s.rootPosition) + lengths.root + reach + size;
   const SampleSearchMemory::Record::Motion motion =
       kept.MotionTo(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, reach, scale);
   if (!kept.Fits(band.limit, motion.room)) return false;
@@ -302,11 +337,12 @@ bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, co
 
 void PhysicsWorld::AddRigidContactSides(double dt, BroadPhase& broad) {
   // (a plane that nothing collides with takes no part)
+  const Acceleration fall = Fall(_settings.gravity);
   broad.AddEach(_bodies.size(), kSideChunk, [&](size_t i, ContactSide& side) {
     Body& b = _bodies[i];
     const bool takesPart = b.alive && (!b.shape->IsPlane() || b.collider);
     if (takesPart) {
-      side = RigidSideOf(b, uint32_t(i), dt, _settings.gravity);
+      side = RigidSideOf(b, uint32_t(i), dt, _settings.gravity, fall);
     } else if (b.alive) {
       b.speedBound = 0.0;
     }
@@ -340,14 +376,15 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
   };
   // One direction of pair p: the last search's record where it holds (its samples taken; moved into this
   // search's, unless it is there already), else searched and recorded.
-  auto generate = [&](size_t p, uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out) {
+  auto generate = [&](size_t p, uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out,
+                      KeptLengths& lengths) {
     const Body& s = _bodies[src];
     const Body& d = _bodies[dst];
     const LimitBand band = BandOf(s, d, dt);
     const size_t direction = src < dst ? 0 : 1;
     SampleSearchMemory::Record& record = records[2 * p + direction];
     SampleSearchMemory::Record* kept = inPlace ? &record : memory.Last(pairs[p], direction);
-    if (kept != nullptr && KeptHolds(*kept, s, d, band)) {
+    if (kept != nullptr && KeptHolds(*kept, s, d, band, lengths)) {
       for (const uint32_t k : kept->found) out.push_back(ContactCandidate{src, dst, k});
       if (kept != &record) {
         std::swap(record, *kept);
@@ -364,6 +401,7 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
   // Each pair's samples in sample order, the pairs in their sorted order.
   solver::GatherChunks<ContactCandidate>(pairs.size(), kPairChunk, [&](size_t begin, size_t end,
                                                                        std::vector<ContactCandidate>& out) {
+    KeptLengths lengths;
     for (size_t p = begin; p < end; ++p) {
       const uint64_t key = pairs[p];
       const uint32_t a = uint32_t(key >> 32), b = uint32_t(key & 0xffffffffu);
@@ -378,8 +416,8 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
         bool& holds = records[2 * p + direction].holds;
         if ((!inPlace || !searched[direction]) && holds) holds = false;
       }
-      if (ab) generate(p, a, b, out);
-      if (ba) generate(p, b, a, out);
+      if (ab) generate(p, a, b, out, lengths);
+      if (ba) generate(p, b, a, out, lengths);
     }
   }, parts, candidates);
   if (!inPlace) memory.Swap();
