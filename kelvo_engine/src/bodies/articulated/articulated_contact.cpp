@@ -223,7 +223,8 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
   _entryAt.clear();
   _entryAt.reserve(6 * _links.size());
   _startPoses.assign(_links.size(), RigidPose{});
-  _jacobianLinks.clear();
+  _linkTerms.clear();
+  _lastLinkStamp = 0;
   for (size_t k = 0; k < _links.size(); ++k) {
     _offsets.push_back(next);
     next += _links[k].Width();
@@ -248,21 +249,7 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
     }
     const bodies::ArticulatedModel& model = link.term->body->model;
     _columns[k] = link.skinSample >= 0 ? &model.AllColumns() : &model.PathColumns(link.link);
-    std::vector<uint8_t>* flags = nullptr;
-    for (auto& [term, f] : _jacobianLinks) {
-      if (term == link.term) flags = &f;
-    }
-    if (flags == nullptr) {
-      _jacobianLinks.emplace_back(link.term, std::vector<uint8_t>(size_t(model.NumLinks()), 0));
-      flags = &_jacobianLinks.back().second;
-    }
-    if (link.skinSample >= 0) {
-      const physics::BlendedPoints& skin = link.body->skin->samples;
-      const size_t node = size_t(link.skinSample);
-      for (int i = skin.first[node]; i < skin.first[node + 1]; ++i) (*flags)[size_t(skin.link[size_t(i)])] = 1;
-    } else {
-      (*flags)[size_t(link.link)] = 1;
-    }
+    if (std::find(_linkTerms.begin(), _linkTerms.end(), link.term) == _linkTerms.end()) _linkTerms.push_back(link.term);
   }
 }
 
@@ -284,147 +271,184 @@ ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
   return side;
 }
 
-const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(const Vector& u, bool jacobians) const {
-  // (Compute in its AVX copy where the processor runs it: the bodies' kinematics inline)
-  auto compute = [this](const Vector& u, bool jacobians, bool posesKept, Kinematics& out) {
-    Compute(u, jacobians, posesKept, out);
-  };
-  for (Kinematics& k : _kept) {
+void ArticulatedLinkContacts::FlagJacobianLinks(size_t k, std::vector<uint8_t>& flags) const {
+  const Link& link = _links[k];
+  if (link.skinSample >= 0) {
+    const physics::BlendedPoints& skin = link.body->skin->samples;
+    const size_t node = size_t(link.skinSample);
+    for (int i = skin.first[node]; i < skin.first[node + 1]; ++i) flags[size_t(skin.link[size_t(i)])] = 1;
+  } else {
+    flags[size_t(link.link)] = 1;
+  }
+}
+
+ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(const Vector& u) const {
+  for (int i = 0; i < 2; ++i) {
+    Kinematics& k = _kept[i];
     if (k.held && engine::SameBits(k.u, u)) {
-      if (jacobians && !k.jacobians) {
-        CallAvxCopy(compute, u, true, true, k);  // (the poses are those kept: only the A are added)
-        k.jacobians = true;
-      }
+      _keptNext = 1 - i;  // (the other goes first: a caller may hold this one while it asks for another point)
       return k;
     }
   }
+  // (Compute in its AVX copy where the processor runs it: the bodies' kinematics inline)
+  auto compute = [this](const Vector& u, Kinematics& out) { Compute(u, out); };
   Kinematics& k = _kept[_keptNext];
   _keptNext = 1 - _keptNext;
   k.held = true;
   k.u = u;
-  k.jacobians = jacobians;
-  CallAvxCopy(compute, u, jacobians, false, k);
+  k.stamp = ++_stamps;
+  k.extendedPoses = -1;
+  k.hasA.assign(_links.size(), 0);
+  CallAvxCopy(compute, u, k);
   return k;
 }
 
-void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool posesKept, Kinematics& out) const {
-  if (!posesKept) {
-    out.links.clear();
-    out.links.reserve(_links.size());  // (a new object's kept points: grown once, not pose by pose)
-    out.coordinates = Vector::Zero(int(_entryAt.size()));
-  }
-  if (jacobians) out.A.resize(_links.size());
-  auto coordinates = [&](size_t k) { return out.coordinates.segment(_offsets[k] - _numDofs, _links[k].Width()); };
+void ArticulatedLinkContacts::Compute(const Vector& u, Kinematics& out) const {
+  out.links.clear();
+  out.links.reserve(_links.size());  // (a new object's kept points: grown once, not pose by pose)
+  Vector& ue = out.ue;
+  ue.resize(_numDofs + int(_entryAt.size()));
+  ue.setZero();
+  ue.head(std::min<Eigen::Index>(u.size(), _numDofs)) = u.head(std::min<Eigen::Index>(u.size(), _numDofs));
+  auto coordinates = [&](size_t k) { return ue.segment(_offsets[k], _links[k].Width()); };
   // Forward kinematics once per body (shared with the body's own terms at the same point).
   const ArticulatedTerm* current = nullptr;
   ArticulatedKinematics* kinematics = nullptr;
   for (size_t k = 0; k < _links.size(); ++k) {
     const Link& link = _links[k];
     if (link.term == nullptr) {  // a welded body's link or skin node: a fixed pose
-      if (!posesKept) out.links.push_back(_startPoses[k]);
-      if (jacobians) out.A[k] = MatrixXd(link.Width(), 0);
+      out.links.push_back(_startPoses[k]);
       continue;
     }
     const ArticulatedTerm& t = *link.term;
     const physics::ArticulatedBody& body = *t.body;
     if (&t != current) {
       current = &t;
-      const std::vector<uint8_t>* wanted = nullptr;
-      for (const auto& [term, flags] : _jacobianLinks) {
-        if (term == &t) wanted = &flags;
-      }
-      kinematics = &t.KinematicsAt(u.data() + t.offset, jacobians, wanted);
+      kinematics = &t.KinematicsAt(u.data() + t.offset, false);
     }
     const std::vector<LinkFrame>& frames = kinematics->frames;
-    const std::vector<bodies::MatX>& J = kinematics->J;
-    const std::vector<int>& columns = *_columns[k];
     if (link.skinSample >= 0) {
       const physics::BlendedPoints& skin = body.skin->samples;
       const size_t node = size_t(link.skinSample);
-      if (!posesKept) {
-        RigidPose& p = out.links.emplace_back(_startPoses[k]);
-        p.x = skin.Position(node, frames);
-        coordinates(k) = p.x - p.x0;
-      }
-      if (jacobians) {  // (over every coordinate of the body)
-        MatrixXd A = MatrixXd::Zero(3, body.NumDofs());
-        for (int i = skin.first[node]; i < skin.first[node + 1]; ++i) {
-          const size_t l = size_t(skin.link[size_t(i)]);
-          const Vec3 lever = frames[l].R * skin.offset[size_t(i)];
-          A += skin.weight[size_t(i)] * (J[l].topRows<3>() - bodies::Skew(lever) * J[l].bottomRows<3>());
-        }
-        out.A[k] = std::move(A);
-      }
+      RigidPose& p = out.links.emplace_back(_startPoses[k]);
+      p.x = skin.Position(node, frames);
+      coordinates(k) = p.x - p.x0;
       continue;
     }
     const int l = link.link;
-    if (!posesKept) {
-      RigidPose& p = out.links.emplace_back(_startPoses[k]);
-      const LinkFrame& f0 = t.startFrames[size_t(l)];
-      const LinkFrame& f = frames[size_t(l)];
-      const Mat3d R = f.R * link.shapeR;
-      // (a shape frame that is the link frame turns as the link does: the body's turn of the link,
-      // with its right Jacobian)
-      if (_shapeIsLink[k]) {
-        const LinkTurn& turn = kinematics->TurnOf(l, t.startFrames);
-        p.SetIterate(f.com, R, turn.jr);
-        p.dtheta = turn.dtheta;
-      } else {
-        p.dtheta = bodies::LogRotation(p.R0.transpose() * R);
-        p.SetIterate(f.com, R, RightJacobian(p.dtheta));
-      }
-      coordinates(k).head<3>() = f.com - f0.com;
-      coordinates(k).tail<3>() = p.dtheta;
+    RigidPose& p = out.links.emplace_back(_startPoses[k]);
+    const LinkFrame& f0 = t.startFrames[size_t(l)];
+    const LinkFrame& f = frames[size_t(l)];
+    const Mat3d R = f.R * link.shapeR;
+    // (a shape frame that is the link frame turns as the link does: the body's turn of the link,
+    // with its right Jacobian)
+    if (_shapeIsLink[k]) {
+      const LinkTurn& turn = kinematics->TurnOf(l, t.startFrames);
+      p.SetIterate(f.com, R, turn.jr);
+      p.dtheta = turn.dtheta;
+    } else {
+      p.dtheta = bodies::LogRotation(p.R0.transpose() * R);
+      p.SetIterate(f.com, R, RightJacobian(p.dtheta));
     }
-    if (jacobians) {
-      const RigidPose& p = out.links[k];
-      MatrixXd& A = out.A[k];
-      A.resize(6, Eigen::Index(columns.size()));
-      // (the link Jacobian's columns of the link's path, the rotation rows turned by Jr(dθ)⁻¹ Rᵀ as
-      // they are copied, each entry summed as Eigen's 3 x 3 by 3 x n product sums it, so that the bits
-      // stay: the first two rows in order of the inner index, the third as its first product plus the
-      // sum of the other two)
-      const Mat3d M = _shapeIsLink[k] ? Mat3d(kinematics->TurnOf(l, t.startFrames).inverseJr * p.R.transpose())
-                                      : Mat3d(p.Jr.inverse() * p.R.transpose());
-      const bodies::MatX& Jl = J[size_t(l)];  // (row-major)
-      const Eigen::Index stride = Jl.cols();
-      for (size_t i = 0; i < columns.size(); ++i) {
-        const double* j = Jl.data() + columns[i];
-        double* a = &A(0, Eigen::Index(i));
-        a[0] = j[0];
-        a[1] = j[stride];
-        a[2] = j[2 * stride];
-        const double a0 = j[3 * stride], a1 = j[4 * stride], a2 = j[5 * stride];
-        a[3] = M(0, 0) * a0 + M(0, 1) * a1 + M(0, 2) * a2;
-        a[4] = M(1, 0) * a0 + M(1, 1) * a1 + M(1, 2) * a2;
-        a[5] = M(2, 0) * a0 + (M(2, 1) * a1 + M(2, 2) * a2);
-      }
+    coordinates(k).head<3>() = f.com - f0.com;
+    coordinates(k).tail<3>() = p.dtheta;
+  }
+}
+
+void ArticulatedLinkContacts::MakeA(Kinematics& k, const std::vector<uint8_t>& want) const {
+  // (ComputeA in its AVX copy where the processor runs it: the bodies' Jacobians inline)
+  auto compute = [this](const ArticulatedTerm& t, const std::vector<uint8_t>& want, Kinematics& out) {
+    ComputeA(t, want, out);
+  };
+  k.A.resize(_links.size());
+  for (const ArticulatedTerm* t : _linkTerms) CallAvxCopy(compute, *t, want, k);
+  for (size_t i = 0; i < _links.size(); ++i) {
+    if (want[i] && !k.hasA[i] && _links[i].term == nullptr) {  // (a welded body's: no columns)
+      k.A[i] = MatrixXd(_links[i].Width(), 0);
+      k.hasA[i] = 1;
     }
   }
 }
 
-const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::Extend(const Vector& u,
-                                                                           const std::vector<RigidPose>& poses,
-                                                                           std::vector<RigidPose>& extended,
-                                                                           Vector& ue, bool jacobians) const {
-  const Kinematics& k = LinksAt(u, jacobians);
-  extended.reserve(poses.size() + k.links.size());
-  extended = poses;
-  extended.insert(extended.end(), k.links.begin(), k.links.end());
-  ue.resize(_numDofs + int(_entryAt.size()));
-  ue.head(_numDofs).setZero();
-  ue.head(std::min<Eigen::Index>(u.size(), _numDofs)) = u.head(std::min<Eigen::Index>(u.size(), _numDofs));
-  ue.tail(k.coordinates.size()) = k.coordinates;
+void ArticulatedLinkContacts::ComputeA(const ArticulatedTerm& t, const std::vector<uint8_t>& want,
+                                       Kinematics& out) const {
+  // (the Jacobians of the body's links that the links asked for read, made once for all of them)
+  _wantJacobians.assign(size_t(t.body->NumLinks()), 0);
+  bool any = false;
+  for (size_t k = 0; k < _links.size(); ++k) {
+    if (_links[k].term != &t || !want[k] || out.hasA[k]) continue;
+    FlagJacobianLinks(k, _wantJacobians);
+    any = true;
+  }
+  if (!any) return;
+  ArticulatedKinematics& kinematics = t.KinematicsAt(out.u.data() + t.offset, true, &_wantJacobians);
+  const physics::ArticulatedBody& body = *t.body;
+  const std::vector<LinkFrame>& frames = kinematics.frames;
+  const std::vector<bodies::MatX>& J = kinematics.J;
+  for (size_t k = 0; k < _links.size(); ++k) {
+    const Link& link = _links[k];
+    if (link.term != &t || !want[k] || out.hasA[k]) continue;
+    out.hasA[k] = 1;
+    const std::vector<int>& columns = *_columns[k];
+    if (link.skinSample >= 0) {  // (over every coordinate of the body)
+      const physics::BlendedPoints& skin = body.skin->samples;
+      const size_t node = size_t(link.skinSample);
+      MatrixXd A = MatrixXd::Zero(3, body.NumDofs());
+      for (int i = skin.first[node]; i < skin.first[node + 1]; ++i) {
+        const size_t l = size_t(skin.link[size_t(i)]);
+        const Vec3 lever = frames[l].R * skin.offset[size_t(i)];
+        A += skin.weight[size_t(i)] * (J[l].topRows<3>() - bodies::Skew(lever) * J[l].bottomRows<3>());
+      }
+      out.A[k] = std::move(A);
+      continue;
+    }
+    const int l = link.link;
+    const RigidPose& p = out.links[k];
+    MatrixXd& A = out.A[k];
+    A.resize(6, Eigen::Index(columns.size()));
+    // (the link Jacobian's columns of the link's path, the rotation rows turned by Jr(dθ)⁻¹ Rᵀ as
+    // they are copied, each entry summed as Eigen's 3 x 3 by 3 x n product sums it, so that the bits
+    // stay: the first two rows in order of the inner index, the third as its first product plus the
+    // sum of the other two)
+    const Mat3d M = _shapeIsLink[k] ? Mat3d(kinematics.TurnOf(l, t.startFrames).inverseJr * p.R.transpose())
+                                    : Mat3d(p.Jr.inverse() * p.R.transpose());
+    const bodies::MatX& Jl = J[size_t(l)];  // (row-major)
+    const Eigen::Index stride = Jl.cols();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const double* j = Jl.data() + columns[i];
+      double* a = &A(0, Eigen::Index(i));
+      a[0] = j[0];
+      a[1] = j[stride];
+      a[2] = j[2 * stride];
+      const double a0 = j[3 * stride], a1 = j[4 * stride], a2 = j[5 * stride];
+      a[3] = M(0, 0) * a0 + M(0, 1) * a1 + M(0, 2) * a2;
+      a[4] = M(1, 0) * a0 + M(1, 1) * a1 + M(1, 2) * a2;
+      a[5] = M(2, 0) * a0 + (M(2, 1) * a1 + M(2, 2) * a2);
+    }
+  }
+}
+
+ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::Extend(const Vector& u,
+                                                                     const std::vector<RigidPose>& poses) const {
+  Kinematics& k = LinksAt(u);
+  if (k.extendedPoses != ptrdiff_t(poses.size())) {
+    k.extended.reserve(poses.size() + k.links.size());
+    k.extended = poses;
+    k.extended.insert(k.extended.end(), k.links.begin(), k.links.end());
+    k.extendedPoses = ptrdiff_t(poses.size());
+  } else {
+    std::copy(poses.begin(), poses.end(), k.extended.begin());
+  }
   return k;
 }
 
 void ArticulatedLinkContacts::Start(const std::vector<RigidPose>& poses) {
-  std::vector<RigidPose>& extended = _scratch.extended;
-  Extend(Vector::Zero(_numDofs), poses, extended, _scratch.ue, false);
+  const Kinematics& k = Extend(Vector::Zero(_numDofs), poses);
+  const std::vector<RigidPose>& extended = k.extended;
   _outside->Start(extended);
   _self->Start(extended);
   if (_surface) _surface->Start(extended);
-  _lastLinkPoses.assign(extended.begin() + Eigen::Index(_numPoses), extended.end());
+  KeepLinkPoses(k);
 }
 
 bool ArticulatedLinkContacts::Lag(const std::vector<RigidPose>& poses) {
@@ -440,17 +464,21 @@ bool ArticulatedLinkContacts::Lag(const std::vector<RigidPose>& poses) {
 
 double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
                                                 const std::vector<RigidPose>& to) const {
-  std::vector<RigidPose>& a = _scratch.extended;
-  std::vector<RigidPose>& b = _scratch.to;
-  Extend(u, from, a, _scratch.ue, false);
+  const Kinematics& fromLinks = Extend(u, from);
+  const std::vector<RigidPose>* a = &fromLinks.extended;
   _scratch.uTo = u + d;
-  Extend(_scratch.uTo, to, b, _scratch.ueTo, false);
+  if (engine::SameBits(_scratch.uTo, u)) {  // (one kept point for both: u's list copied before to's poses go in)
+    _scratch.extended = fromLinks.extended;
+    a = &_scratch.extended;
+  }
+  const Kinematics& toLinks = Extend(_scratch.uTo, to);  // (LinksAt keeps u's point: it was the last asked for)
+  const std::vector<RigidPose>& b = toLinks.extended;
   // (at the extended coordinates of u, where the contacts' last evaluation usually was: the samples'
   // distances there are taken from it, not measured again)
-  const Vector& ue = _scratch.ue;
+  const Vector& ue = fromLinks.ue;
   Vector& de = _scratch.de;
-  de = _scratch.ueTo - ue;
-  return std::min(_outside->MaxStepFraction(ue, de, a, b), _self->MaxStepFraction(ue, de, a, b));
+  de = toLinks.ue - ue;
+  return std::min(_outside->MaxStepFraction(ue, de, *a, b), _self->MaxStepFraction(ue, de, *a, b));
 }
 
 void ArticulatedLinkContacts::KeepOutsideForces(const Vector& u, const Assembly& ext) const {
@@ -465,9 +493,9 @@ void ArticulatedLinkContacts::KeepOutsideForces(const Vector& u, const Assembly&
 void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
                                             std::vector<LinkForce>& out) const {
   if (!(_outsideKept && engine::SameBits(u, _outsideAt))) {
-    std::vector<RigidPose>& extended = _scratch.extended;
-    Vector& ue = _scratch.ue;
-    Extend(u, poses, extended, ue, false);
+    const Kinematics& k = Extend(u, poses);
+    const std::vector<RigidPose>& extended = k.extended;
+    const Vector& ue = k.ue;
     Assembly& ext = _scratch.ext;
     ext.Reset(int(ue.size()), solver::Assembly::kGradient);
     _outside->Add(ue, extended, ext);
@@ -491,20 +519,18 @@ void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<R
 }
 
 void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
-  std::vector<RigidPose>& extended = _scratch.extended;
-  Vector& ue = _scratch.ue;
   const bool derivatives = out.WantsGradient() || out.WantsHessian();
   // (AddHessian in its AVX copy where the processor runs it: the carriage's sums inline)
-  auto addHessian = [this](const Assembly& ext, const std::vector<MatrixXd>& A, Assembly& out) {
-    AddHessian(ext, A, out);
-  };
-  const Kinematics& kinematics = Extend(u, poses, extended, ue, derivatives);
-  _lastLinkPoses.assign(extended.begin() + Eigen::Index(_numPoses), extended.end());
+  auto addHessian = [this](const Assembly& ext, Kinematics& k, Assembly& out) { AddHessian(ext, k, out); };
+  Kinematics& kinematics = Extend(u, poses);
+  const std::vector<RigidPose>& extended = kinematics.extended;
+  const Vector& ue = kinematics.ue;
+  KeepLinkPoses(kinematics);
   if (out.WantsHessian() && !out.WantsGradient() && _hessianKept && out.Want() == _keptHessian.Want() &&
       engine::SameBits(u, _keptHessianAt)) {
     _hessianKept = false;
     out.energy += _keptHessian.energy;
-    CallAvxCopy(addHessian, _keptHessian, kinematics.A, out);
+    CallAvxCopy(addHessian, _keptHessian, kinematics, out);
     return;
   }
   Assembly& ext = _scratch.ext;
@@ -536,9 +562,16 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   if (out.WantsGradient()) {
     VectorXd& g = _gradient;
     g = ext.gradient.head(N);
+    // (a link no acting contact reaches has no part: its A is not made for it)
+    auto moves = [&](size_t k) {
+      return _links[k].term != nullptr && !ext.gradient.segment(_offsets[k], _links[k].Width()).isZero(0.0);
+    };
+    _wantA.assign(_links.size(), 0);
+    for (size_t k = 0; k < _links.size(); ++k) _wantA[k] = moves(k);
+    MakeA(kinematics, _wantA);
     for (size_t k = 0; k < _links.size(); ++k) {
+      if (!_wantA[k]) continue;
       const auto part = ext.gradient.segment(_offsets[k], _links[k].Width());
-      if (_links[k].term == nullptr || part.isZero(0.0)) continue;  // (a link no acting contact reaches: none)
       const int offset = _links[k].term->offset;
       if (_moved.size() < size_t(A[k].cols())) _moved.resize(size_t(A[k].cols()));
       Eigen::Map<VectorXd> moved(_moved.data(), A[k].cols());
@@ -553,10 +586,16 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
       if (!part.isZero(0.0)) out.AddGradientEntries(i, part, m);
     }
   }
-  if (out.WantsHessian()) CallAvxCopy(addHessian, ext, A, out);
+  if (out.WantsHessian()) CallAvxCopy(addHessian, ext, kinematics, out);
 }
 
-void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<MatrixXd>& A, Assembly& out) const {
+void ArticulatedLinkContacts::KeepLinkPoses(const Kinematics& k) const {
+  if (_lastLinkStamp == k.stamp) return;  // (they are these already)
+  _lastLinkPoses.assign(k.links.begin(), k.links.end());
+  _lastLinkStamp = k.stamp;
+}
+
+void ArticulatedLinkContacts::AddHessian(const Assembly& ext, Kinematics& k, Assembly& out) const {
   // The extended Hessian's entries sorted into real-real entries, link-link blocks, link-real
   // columns and real-link rows; each group's entries are summed in the order the triplets give them,
   // straight into the group's block, and the groups are then taken in the order of their keys.
@@ -628,6 +667,14 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     if (groups[i].kind == 0) linkGroup[size_t(groups[i].first) * size_t(L) + size_t(groups[i].second)] = -1;
   }
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return groups[a] < groups[b]; });
+  // (the A of the links the groups reach)
+  _wantA.assign(size_t(L), 0);
+  for (const Group& g : groups) {
+    if (g.kind != 2) _wantA[size_t(g.first)] = 1;
+    if (g.kind != 1) _wantA[size_t(g.second)] = 1;
+  }
+  MakeA(k, _wantA);
+  const std::vector<MatrixXd>& A = k.A;
   // (a welded body's link or node has no coordinates: its A has no columns)
   auto columns = [&](int k) -> const std::vector<int>& { return *_columns[size_t(k)]; };
   auto offset = [&](int k) { return _links[size_t(k)].term->offset; };
@@ -717,9 +764,9 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
 void ArticulatedLinkContacts::Report(
     const Vector& u, const std::vector<RigidPose>& poses,
     const std::function<void(const Side&, const Side&, const Contacts::Acting&)>& sink) const {
-  std::vector<RigidPose>& extended = _scratch.extended;
-  Vector& ue = _scratch.ue;
-  Extend(u, poses, extended, ue, false);
+  const Kinematics& k = Extend(u, poses);
+  const std::vector<RigidPose>& extended = k.extended;
+  const Vector& ue = k.ue;
   for (const Contacts* contacts : {_outside.get(), _self.get()}) {
     const solver::ChunkParts<Contacts::Acting> acting = contacts->Report(ue, extended);
     for (const std::vector<Contacts::Acting>& part : acting.parts) {  // (in term order)
@@ -733,9 +780,7 @@ void ArticulatedLinkContacts::ReportSurface(
     const std::function<void(const Side&, const SoftSurfaceContactTerm&, const ContactPair&, const solver::Vec3&)>& sink)
     const {
   if (!_surface) return;
-  std::vector<RigidPose>& extended = _scratch.extended;
-  Vector& ue = _scratch.ue;
-  Extend(u, poses, extended, ue, false);
+  const std::vector<RigidPose>& extended = Extend(u, poses).extended;
   _surface->Report(extended, [&](const SoftSurfaceContactTerm& t, const ContactPair& pair, const solver::Vec3& f) {
     sink(SideOf(t.node), t, pair, f);
   });

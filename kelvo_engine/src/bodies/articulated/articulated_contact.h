@@ -90,26 +90,41 @@ class ArticulatedLinkContacts final : public Energy {
   size_t Size() const { return _outside->Size() + _self->Size() + (_surface ? _surface->Terms().size() : 0); }
 
  private:
-  // The links' poses at `u` (of the solve's coordinates), their extended coordinates and (with
-  // `jacobians`) each link's A over the columns `_columns` gives. The last two points asked for are
+  // The links' poses at `u` (of the solve's coordinates), the extended coordinates and, for the links
+  // asked for (MakeA), each link's A over the columns `_columns` gives. The last two points asked for are
   // kept: a Newton iteration asks for its gradient and then its Hessian at one point, and the step
   // bound for the iterate it starts from.
   struct Kinematics {
     bool held = false;  // (false: none yet, whatever u holds)
     Vector u;
-    bool jacobians = false;
+    uint64_t stamp = 0;  // (which computation made the poses: _lastLinkPoses' source)
     std::vector<RigidPose> links;
-    Vector coordinates;  // the extended coordinates past the solve's
+    Vector ue;  // the extended coordinates: u's (the solve's), then the links'
+    // The solve's poses (as the last Extend at u was given them) followed by `links`, built by the first
+    // Extend at u (`extendedPoses`: how many solve poses it holds; -1: not built).
+    std::vector<RigidPose> extended;
+    ptrdiff_t extendedPoses = -1;
+    std::vector<uint8_t> hasA;  // per link, whether its A is made at u
     std::vector<Eigen::MatrixXd> A;
   };
-  const Kinematics& LinksAt(const Vector& u, bool jacobians) const;
-  // (`posesKept`: `out` holds the poses and coordinates at `u` already; only the A are added)
-  void Compute(const Vector& u, bool jacobians, bool posesKept, Kinematics& out) const;
-  // The solve's poses followed by the links' poses at `u`, and the extended coordinates.
-  const Kinematics& Extend(const Vector& u, const std::vector<RigidPose>& poses, std::vector<RigidPose>& extended,
-                           Vector& ue, bool jacobians) const;
-  // The extended Hessian `ext` carried to the joint deltas by the links' A.
-  void AddHessian(const Assembly& ext, const std::vector<Eigen::MatrixXd>& A, Assembly& out) const;
+  // (the kept point at u, made when it is not kept; a kept one is the last to go)
+  Kinematics& LinksAt(const Vector& u) const;
+  // The poses and extended coordinates at `u`, into `out`.
+  void Compute(const Vector& u, Kinematics& out) const;
+  // The A of the links flagged in `want` that `k` does not hold yet (only a link an acting contact reaches
+  // reads its A). Not inline in its callers' AVX copies: it takes its own.
+  [[gnu::noinline]] void MakeA(Kinematics& k, const std::vector<uint8_t>& want) const;
+  // MakeA for the links of the body of term `t`.
+  void ComputeA(const ArticulatedTerm& t, const std::vector<uint8_t>& want, Kinematics& out) const;
+  // Flags the body's links whose Jacobians link k's A reads in `flags` (one per link of its body).
+  void FlagJacobianLinks(size_t k, std::vector<uint8_t>& flags) const;
+  // The kept point at `u` with its `extended` list: the solve's poses followed by the links' poses at `u`
+  // (and its extended coordinates `ue`).
+  Kinematics& Extend(const Vector& u, const std::vector<RigidPose>& poses) const;
+  // The extended Hessian `ext` carried to the joint deltas by the links' A (made in `k` for the links it reaches).
+  void AddHessian(const Assembly& ext, Kinematics& k, Assembly& out) const;
+  // Keeps the links' poses at `k` as those of the latest evaluation (Lag's).
+  void KeepLinkPoses(const Kinematics& k) const;
   // Keeps the links' forces in `ext` (an extended gradient of the outside contacts) as those at `u`.
   void KeepOutsideForces(const Vector& u, const Assembly& ext) const;
   Side SideOf(int index) const;
@@ -126,15 +141,18 @@ class ArticulatedLinkContacts final : public Energy {
   // Per link, its extended pose with what holds over the stage set (its offset, kind and start place and
   // rotation; a welded body's link or skin sample whole): each point's poses start from a copy.
   std::vector<RigidPose> _startPoses;
-  // Per body term, the links whose Jacobians its links' A read (a flag per link of the body).
-  std::vector<std::pair<const ArticulatedTerm*, std::vector<uint8_t>>> _jacobianLinks;
+  // The body terms of the links, each once.
+  std::vector<const ArticulatedTerm*> _linkTerms;
   mutable Kinematics _kept[2];
   mutable int _keptNext = 0;
+  mutable uint64_t _stamps = 0;
+  // The links asked for by MakeA's callers (a flag per link), and a body's links whose Jacobians they read.
+  mutable std::vector<uint8_t> _wantA, _wantJacobians;
   // The extended poses, coordinates and assembly of Add and MaxStepFraction, kept from one evaluation to the next with
   // their storage.
   struct Scratch {
-    std::vector<RigidPose> extended, to;
-    Vector uTo, ue, ueTo, de;
+    std::vector<RigidPose> extended;
+    Vector uTo, de;
     Assembly ext;
   };
   mutable Scratch _scratch;
@@ -156,6 +174,7 @@ class ArticulatedLinkContacts final : public Energy {
   size_t _numPoses;
   int _numDofs;
   mutable std::vector<RigidPose> _lastLinkPoses;
+  mutable uint64_t _lastLinkStamp = 0;  // (the kept point's stamp they were copied from; 0: none)
   // Add's scratch: the gradient over the solve's coordinates, a link's part of it (as long as its columns).
   mutable Vector _gradient;
   mutable std::vector<double> _moved;
@@ -167,7 +186,8 @@ class ArticulatedLinkContacts final : public Energy {
     std::vector<const std::vector<int>*> columns;
     std::vector<uint8_t> shapeIsLink;
     std::vector<RigidPose> startPoses, lastLinkPoses;
-    std::vector<std::pair<const ArticulatedTerm*, std::vector<uint8_t>>> jacobianLinks;
+    std::vector<const ArticulatedTerm*> linkTerms;
+    std::vector<uint8_t> wantA, wantJacobians;
     Kinematics kept[2];
     Scratch scratch;
     Assembly keptHessian;
@@ -188,7 +208,9 @@ class ArticulatedLinkContacts final : public Energy {
     f(_shapeIsLink, storage.shapeIsLink);
     f(_startPoses, storage.startPoses);
     f(_lastLinkPoses, storage.lastLinkPoses);
-    f(_jacobianLinks, storage.jacobianLinks);
+    f(_linkTerms, storage.linkTerms);
+    f(_wantA, storage.wantA);
+    f(_wantJacobians, storage.wantJacobians);
     f(_kept[0], storage.kept[0]);
     f(_kept[1], storage.kept[1]);
     f(_scratch, storage.scratch);

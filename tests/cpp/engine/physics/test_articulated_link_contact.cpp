@@ -190,6 +190,31 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
         }
       }
       carried = reused.TakeStorage();
+      // Evaluated step by step, as a solve asks: the gradient alone, a step bound to 2u, the energy at 3u (its
+      // kept point then u's), then the Hessian alone at u: each evaluation makes the links' A it reaches, at a
+      // point made again; the same bits as the first energy's evaluations at u.
+      ArticulatedLinkContacts stepwise(links, contacts(outside), contacts(self), nullptr, poses.size(), numDofs);
+      stepwise.Start(poses);
+      Assembly wholeGradient, whole, gradient, energyOnly, hessian;
+      wholeGradient.Reset(numDofs, Assembly::kGradient);
+      energy.Add(u, poses, wholeGradient);
+      whole.Reset(numDofs, Assembly::kHessian);
+      energy.Add(u, poses, whole);
+      gradient.Reset(numDofs, Assembly::kGradient);
+      stepwise.Add(u, poses, gradient);
+      EXPECT_TRUE(kelvo::engine::SameBits(gradient.gradient, wholeGradient.gradient)) << what;
+      EXPECT_GT(stepwise.MaxStepFraction(u, u, poses, poses), 0.0) << what;
+      energyOnly.Reset(numDofs, Assembly::kEnergy);
+      stepwise.Add(Vector(3.0 * u), poses, energyOnly);
+      hessian.Reset(numDofs, Assembly::kHessian);
+      stepwise.Add(u, poses, hessian);
+      const auto wholeEntries = whole.Triplets(), stepwiseEntries = hessian.Triplets();
+      ASSERT_EQ(wholeEntries.size(), stepwiseEntries.size()) << what;
+      for (size_t i = 0; i < wholeEntries.size(); ++i) {
+        const auto &x = wholeEntries[i], &y = stepwiseEntries[i];
+        EXPECT_TRUE(x.row() == y.row() && x.col() == y.col() && std::memcmp(&x.value(), &y.value(), sizeof(double)) == 0)
+            << what << " entry " << i;
+      }
     }
   }
 }
