@@ -1,5 +1,5 @@
 // Cost of one implicit step of the rigid-body core: N boxes or spheres resting on a plane
-// (body-steps per second as items per second; growth with N; 0, 1 and 8 worker threads), and a
+// (body-steps per second as items per second; growth with N; 0, 1, 7 and 8 worker threads), and a
 // stack of 10 equal cubes. Default solver settings (4 Newton iterations at most), 1/60 s.
 //
 // The resting scenes also report `serial_share` (from a few steps after the timed ones): the part of
@@ -115,8 +115,12 @@ void BM_StepRestingBodies(benchmark::State& state) {
   state.counters["iterations"] = iterations / double(state.iterations());  // Newton iterations per step
 }
 
+// (7 workers too for 1000 and 10000 boxes: with the calling thread, 8 threads, one a core on 8 cores, where 8
+// workers make 9)
 BENCHMARK(BM_StepRestingBodies)
     ->ArgsProduct({{100, 1000, 10000}, {0, 1, 8}, {kBoxes, kSpheres}})
+    ->Args({1000, 7, kBoxes})
+    ->Args({10000, 7, kBoxes})
     ->ArgNames({"bodies", "workers", "spheres"})
     ->UseRealTime()  // the rates count wall-clock time, whatever the number of threads
     ->Unit(benchmark::kMicrosecond);
@@ -140,7 +144,7 @@ void BM_ParallelCapacity(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ParallelCapacity)->Arg(0)->Arg(8)->ArgName("workers")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParallelCapacity)->Arg(0)->Arg(7)->Arg(8)->ArgName("workers")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // range(0) worker threads beside the calling thread.
 void BM_StepCubeStack(benchmark::State& state) {

@@ -264,7 +264,8 @@ class NonLinearRun {
     _g.swap(_current.gradient);
     _energy = _current.energy;
     CopyCoordinates(_g, _g0);
-    _result.initialResidualNorm = _g.norm();
+    _gNorm = _g.norm();
+    _result.initialResidualNorm = *_gNorm;
     _weights = &_objective.ResidualWeights();
     _initialWeighted = WeightedNorm(_g, *_weights);
     _initialEnergy = _energy;
@@ -285,7 +286,7 @@ class NonLinearRun {
     _restoreExact = retried && _psdMode == PsdProjectionMode::IF_FAIL_RETRY;
     if (Finished(iteration)) return false;
     AssembleHessianWhenDue(iteration);
-    const double norm = _g.norm();
+    const double norm = ResidualNorm();
     // The Eisenstat-Walker terms judge how well the last linear model predicted the residual; that needs
     // the last step to have been the model's full step. After a damped one (backtracked, or cut short so
     // that no body passes through another) the solve is still in its global phase, where a loose linear
@@ -334,7 +335,7 @@ class NonLinearRun {
     // A point the line search did not accept is still taken (unless asked not to), but not one that raised
     // both the energy and the residual, the latter past the divergence tolerances: the solve stops at the
     // current iterate rather than have the whole step undone.
-    const bool runaway = _trial.energy > _energy && _trial.gradient.norm() > norm &&
+    const bool runaway = _trial.energy > _energy && TrialNorm() > norm &&
                          PastDivergenceTolerances(WeightedNorm(_trial.gradient, *_weights));
     if (!step.accepted && (_params.stopIfNoImprovement || runaway)) {
       return Stop(ConvergenceStatus::STOPPED, "The line search found no improvement.");
@@ -526,11 +527,11 @@ class NonLinearRun {
     for (;;) {
       SetStepCoordinates(_u, t.alpha, d, t.candidate);
       t.finite = _objective.Evaluate(t.candidate, Assembly::kEnergy | Assembly::kGradient, _trial);
+      _trialNorm.reset();
       bool tooShort = false;
       if (t.finite) {
         const double trialSlope = _trial.gradient.dot(d);
-        t.accepted = Accept(_params, t.alpha, slope, _energy, merit0Residual, _trial.energy, _trial.gradient.norm(),
-                            trialSlope);
+        t.accepted = Accept(_params, t.alpha, slope, _energy, merit0Residual, _trial.energy, TrialNorm(), trialSlope);
         tooShort = wolfe && !t.accepted && trialSlope < _params.lineSearchWolfe2 * slope &&
                    Armijo(_params, t.alpha, slope, _energy, _trial.energy);
         if (tooShort && t.alpha >= alphaMax) t.accepted = true;
@@ -551,6 +552,7 @@ class NonLinearRun {
       t.alpha = lower;
       SetStepCoordinates(_u, t.alpha, d, t.candidate);
       t.finite = _objective.Evaluate(t.candidate, Assembly::kEnergy | Assembly::kGradient, _trial);
+      _trialNorm.reset();
       t.accepted = t.finite;
     }
     return t;
@@ -571,9 +573,11 @@ class NonLinearRun {
     _spare.swap(step.candidate);
     _energy = _trial.energy;
     _g.swap(_trial.gradient);
+    _gNorm = _trialNorm;
+    _trialNorm.reset();
     if (_verbose) {
       KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration %d: residual %g, energy %g, step %g, backtracks %d",
-                       iteration, _g.norm(), _energy, step.alpha, step.backtracks);
+                       iteration, ResidualNorm(), _energy, step.alpha, step.backtracks);
     }
 
     // Divergence: the L2 norm of the residual in characteristic units (accelerations), so that the
@@ -591,13 +595,14 @@ class NonLinearRun {
       _objective.Evaluate(_u, Assembly::kEnergy | Assembly::kGradient, _current);
       _energy = _current.energy;
       _g.swap(_current.gradient);
+      _gNorm.reset();
     }
     return true;
   }
 
   // The final residual, and the step undone when it diverged under explosion control.
   void Finish(const Vector& u0) {
-    _result.residualNorm = _g.norm();
+    _result.residualNorm = ResidualNorm();
     if (_verbose) {
       KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton solve: %d iterations, %d Hessians projected to PSD, %d redone",
                        _result.iterations, _result.projectedHessians, _result.retriedIterations);
@@ -636,6 +641,18 @@ class NonLinearRun {
   NonLinearSolveResult _result;
 
   Vector _g;  // the residual (its storage the workspace's, until the result takes it)
+  // The norms of _g and of the trial's gradient (_trial.gradient) while they hold the vectors they were taken of:
+  // the residual's norm is read at the iteration's start, by the line search's test of the point it becomes
+  // and at the solve's end; each is a serial pass over every coordinate.
+  std::optional<double> _gNorm, _trialNorm;
+  double ResidualNorm() {
+    if (!_gNorm) _gNorm = _g.norm();
+    return *_gNorm;
+  }
+  double TrialNorm() {
+    if (!_trialNorm) _trialNorm = _trial.gradient.norm();
+    return *_trialNorm;
+  }
   double _energy = 0.0;
   const Vector* _weights = nullptr;
   double _initialWeighted = 0.0;

@@ -1,0 +1,124 @@
+// The residual norms the Newton solve reports: the initial one that of the gradient at the initial guess (after
+// its lag), the final one that of the residual it returns, bit for bit, whichever way the last residual was
+// reached (an accepted trial, a trial evaluated again after a lag changed, the best bracketed point of a Wolfe
+// search evaluated again, no iteration at all).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "solver/nonlinear_solver.h"
+
+namespace test_nonlinear_residual_norms {
+
+namespace {
+
+using kelvo::ConvergenceStatus;
+using kelvo::LineSearchType;
+using kelvo::solver::Assembly;
+using kelvo::solver::Vector;
+
+// E(x) = sum of ¼ a x⁴ + ½ k x² - f x + c x per coordinate (a pseudo-Huber sqrt(1 + x²) in place of the
+// quartic and quadratic terms with `huber`), c lagged: kLag times the point of the last Lag (0 without `lags`).
+class Objective final : public kelvo::solver::Objective {
+ public:
+  Objective(int n, bool huber, bool lags, double f) : _n(n), _huber(huber), _lags(lags), _f(f), _c(Vector::Zero(n)) {}
+  int NumDofs() const override { return _n; }
+  const Vector& ResidualWeights() const override { return _weights; }
+  bool Lag(const Vector& u) override {
+    if (!_lags) return false;
+    const Vector c = kLag * u;
+    const bool changed = c != _c;
+    _c = c;
+    return changed;
+  }
+  bool Evaluate(const Vector& x, int want, Assembly& out) override {
+    out.Reset(_n, want);
+    if (out.WantsGradient()) ++gradients;
+    for (int i = 0; i < _n; ++i) {
+      const double v = x[i], k = 1.0 + i;
+      double e, g, h;
+      if (_huber) {
+        const double s = std::sqrt(1.0 + v * v);
+        e = s, g = v / s, h = 1.0 / (s * s * s);
+      } else {
+        e = 0.25 * v * v * v * v + 0.5 * k * v * v, g = v * v * v + k * v, h = 3.0 * v * v + k;
+      }
+      out.energy += e - _f * v + _c[i] * v;
+      if (out.WantsGradient()) out.gradient[i] = g - _f + _c[i];
+      if (out.WantsHessian()) out.AddEntry(i, i, h);
+    }
+    return true;
+  }
+  int gradients = 0;  // evaluations that asked for the gradient
+
+ private:
+  static constexpr double kLag = 0.3;
+  int _n;
+  bool _huber, _lags;
+  double _f;
+  Vector _c;
+  Vector _weights = Vector::Ones(_n);
+};
+
+TEST(NonLinearResidualNorms, ReportedNormsAreThoseOfTheResiduals) {
+  struct Case {
+    const char* name;
+    int n;
+    bool huber, lags;
+    double f, x0;
+    LineSearchType search;
+    int maxIter;
+    int gradients;  // evaluations with the gradient, where the case depends on the path (-1: any)
+  };
+  // The pseudo-Huber case from 1.5 under a strong Wolfe search (curvature factor 0.1, 3 backtracks): the full
+  // Newton step (to -3.375) fails Armijo's test, 0.5 of it goes uphill past the minimum, 0.25 (to 0.28) descends
+  // too steeply, their midpoint 0.375 goes uphill again; the search ends there and evaluates 0.25 again.
+  const Case cases[] = {
+      {"accepted trials", 3, false, false, 2.0, 1.5, LineSearchType::DEFAULT, 20, -1},
+      {"lagged", 3, false, true, 2.0, 1.5, LineSearchType::DEFAULT, 20, -1},
+      {"no iteration", 3, false, false, 0.0, 0.0, LineSearchType::DEFAULT, 20, 1},
+      {"bracketed, one iteration", 1, true, false, 0.0, 1.5, LineSearchType::WOLFE_STRONG, 1, 6},
+      {"bracketed", 1, true, false, 0.0, 1.5, LineSearchType::WOLFE_STRONG, 20, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Objective objective(c.n, c.huber, c.lags, c.f);
+    Vector u = Vector::Constant(c.n, c.x0);
+    // (the initial residual as the solve takes it: after a lag at the initial guess)
+    Objective start(c.n, c.huber, c.lags, c.f);
+    start.Lag(u);
+    Assembly initial;
+    ASSERT_TRUE(start.Evaluate(u, Assembly::kGradient, initial));
+    kelvo::NonLinearSolverParams params;
+    params.maxIter = c.maxIter;
+    params.absTol = 1e-12;
+    params.relTol = 0.0;
+    params.lineSearchType = c.search;
+    if (c.search == LineSearchType::WOLFE_STRONG) params.lineSearchWolfe2 = 0.1, params.lineSearchMaxIter = 3;
+    kelvo::LinearSolverParams linearParams;
+    linearParams.solverType = kelvo::LinearSolverType::LDLT;
+    kelvo::solver::LinearSolver linear;
+    kelvo::solver::LinearSystemLayout layout;
+    const kelvo::solver::NonLinearSolveResult r =
+        kelvo::solver::SolveNonLinear(objective, u, params, linearParams, linear, layout);
+    EXPECT_FALSE(r.diverged) << r.message;
+    if (c.gradients >= 0) {
+      EXPECT_EQ(objective.gradients, c.gradients);
+    }
+    if (c.maxIter > 1) {
+      EXPECT_EQ(r.status, ConvergenceStatus::CONVERGED) << r.message;
+    }
+    EXPECT_EQ(r.initialResidualNorm, initial.gradient.norm());
+    ASSERT_EQ(r.residual.size(), c.n);
+    EXPECT_EQ(r.residualNorm, r.residual.norm());
+    // (the returned residual is the gradient at the returned point)
+    Assembly end;
+    ASSERT_TRUE(objective.Evaluate(u, Assembly::kGradient, end));
+    EXPECT_EQ(r.residual, end.gradient);
+  }
+}
+
+}  // namespace
+
+}  // namespace test_nonlinear_residual_norms
