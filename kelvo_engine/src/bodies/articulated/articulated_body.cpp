@@ -363,15 +363,7 @@ void ArticulatedBody::LinkJacobian(int link, double* out) const {
   std::copy(Jl.data(), Jl.data() + Jl.size(), out);
 }
 
-void ArticulatedBody::KeepPoseKinematics() {
-  PoseKinematics& k = _poseKinematics;
-  k.pose = pose;
-  k.rootR = rootR;
-  k.rootP = rootP;
-  k.modelStamp = model.Stamp();
-  model.StatesFromPose(pose.data(), k.states);
-  model.Forward(rootR, rootP, k.states, k.frames);
-}
+// (KeepPoseKinematics is defined beside its one caller, the articulated stage's commit: articulated_stage.cpp)
 
 const ArticulatedBody::PoseKinematics* ArticulatedBody::KeptPoseKinematics() const {
   const PoseKinematics& k = _poseKinematics;

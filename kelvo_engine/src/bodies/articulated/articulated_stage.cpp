@@ -156,9 +156,10 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
   const double h = setup.h;
   const std::vector<energies::LinkForce>& outside = solution.linkForces;
   bool finite = true;
-  for (size_t i = 0; i < _entries.size(); ++i) {
-    Entry& e = _entries[i];
-    const energies::ArticulatedTerm& term = _terms[i];
+  // (an entry's new pose and velocities in their AVX copy where the processor runs it: the kinematics, the pose's
+  // logarithms and the link velocities' sums inline)
+  auto finish = [](Entry& e, const energies::ArticulatedTerm& term, const solver::Vector& u, double h,
+                   const std::vector<energies::LinkForce>& outside) {
     const physics::ArticulatedBody& body = *e.body;
     const int n = body.NumDofs();
     const double* du = u.data() + e.offset;
@@ -184,6 +185,14 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
       }
       LinkVelocities(term, kinematics, forces, h, e.linkVelocities);
     }
+  };
+  for (size_t i = 0; i < _entries.size(); ++i) {
+    Entry& e = _entries[i];
+    const energies::ArticulatedTerm& term = _terms[i];
+    const physics::ArticulatedBody& body = *e.body;
+    const int n = body.NumDofs();
+    const double* du = u.data() + e.offset;
+    CallAvxCopy(finish, e, term, u, h, outside);
     e.forces.clear();
     if (body.controller && body.controller->wantForces) {
       Eigen::VectorXd g;
@@ -197,6 +206,30 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
   }
   return finite;
 }
+
+}  // namespace kelvo::bodies
+
+namespace kelvo::physics {
+
+// (defined beside the stage's commit, its one caller, so that the model's kinematics inline into its AVX copy)
+void ArticulatedBody::KeepPoseKinematics() {
+  PoseKinematics& k = _poseKinematics;
+  k.pose = pose;
+  k.rootR = rootR;
+  k.rootP = rootP;
+  k.modelStamp = model.Stamp();
+  // (in its AVX copy where the processor runs it: the exponentials and the pass down the tree inline)
+  auto make = [](const bodies::ArticulatedModel& model, const std::vector<double>& pose, const bodies::Mat3d& rootR,
+                 const bodies::Vec3& rootP, PoseKinematics& k) {
+    model.StatesFromPose(pose.data(), k.states);
+    model.Forward(rootR, rootP, k.states, k.frames);
+  };
+  CallAvxCopy(make, model, pose, rootR, rootP, k);
+}
+
+}  // namespace kelvo::physics
+
+namespace kelvo::bodies {
 
 void ArticulatedStage::Commit() {
   for (Entry& e : _entries) {

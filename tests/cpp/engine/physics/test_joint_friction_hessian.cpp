@@ -160,7 +160,8 @@ TEST(JointFrictionHessian, EnergyTakesTheFormOfItsFlagAndOfTheAssembly) {
 
 // A body's Hessian storage is kept from one evaluation to the next, and from stage to stage in its terms (the
 // assembly leaves it zero as it takes it): each assembled Hessian is the bodies' own at that point, whatever came
-// before it (another point, another form, an evaluation without Hessian, the energy of another stage).
+// before it (another point, another form, an evaluation without Hessian, the energy of another stage). So are the
+// energy and gradient, whether made anew or taken from an evaluation at the same point (in the same form or not).
 TEST(JointFrictionHessian, EnergyHessianIsEachEvaluationsOwn) {
   ArticulatedBody arm = Arm(Friction());
   ArticulatedBody other = Arm(Friction());
@@ -183,8 +184,16 @@ TEST(JointFrictionHessian, EnergyHessianIsEachEvaluationsOwn) {
       {1.0, Assembly::kHessian, false},  // the same point again
       {-2.0, Assembly::kGradient | Assembly::kHessian, false},
       {0.5, Assembly::kGradient, false},
+      {0.5, Assembly::kGradient | Assembly::kHessian, false},  // the kept gradient's point, with its Hessian
       {0.5, Assembly::kHessian | Assembly::kExactHessian, false},
+      {0.5, Assembly::kGradient, false},  // kept, then asked again
+      {0.5, Assembly::kGradient, false},
+      {-1.5, Assembly::kGradient, false},
+      {-1.5, Assembly::kGradient | Assembly::kExactHessian, false},  // the same point in another form
+      {-1.5, Assembly::kGradient | Assembly::kFittedSaturation, false},
       {3.0, Assembly::kHessian | Assembly::kFittedSaturation, true},
+      {2.0, Assembly::kGradient, true},
+      {2.0, Assembly::kEnergy, false},
       {1.0, Assembly::kHessian, true},
   };
   VectorXd delta(n);
@@ -200,16 +209,24 @@ TEST(JointFrictionHessian, EnergyHessianIsEachEvaluationsOwn) {
     Assembly out;
     out.Reset(n, c.want);
     energy->Add(u, {}, out);
-    if (!(c.want & Assembly::kHessian)) continue;
     const JointFrictionHessian form = c.want & Assembly::kFittedSaturation ? JointFrictionHessian::kFitted
                                       : c.want & Assembly::kExactHessian   ? JointFrictionHessian::kExact
                                                                            : JointFrictionHessian::kProjected;
     MatrixXd expected = MatrixXd::Zero(n, n);
+    VectorXd expectedGradient = VectorXd::Zero(n);
+    double expectedEnergy = 0.0;
     for (const kelvo::energies::ArticulatedTerm& t : terms) {
       const int m = t.body->NumDofs();
       const VectorXd own = u.segment(t.offset, m);
-      expected.block(t.offset, t.offset, m, m) = Evaluate(t, own, form).H;
+      Derivatives d;
+      expectedEnergy +=
+          kelvo::energies::EvaluateArticulated(t, own.data(), kH, &d.g, &d.H, ArticulatedPart::kAll, form);
+      expected.block(t.offset, t.offset, m, m) = d.H;
+      expectedGradient.segment(t.offset, m) = d.g;
     }
+    EXPECT_EQ(out.energy, expectedEnergy);
+    if (c.want & Assembly::kGradient) EXPECT_EQ(out.gradient, expectedGradient);
+    if (!(c.want & Assembly::kHessian)) continue;
     kelvo::solver::SparseMatrix A;
     out.ToMatrix(n, A);
     EXPECT_EQ(MatrixXd(A), expected);
