@@ -31,12 +31,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kForcingPasses = 4;
 
 // Weighted per-actor norms (or the plain L2 norm) against absTol and relTol; the actors in parallel over
-// fixed chunks.
+// fixed chunks. `g0` may be `g` itself (the residual still the initial one): its norms are then those of g,
+// taken once.
 bool Converged(const Vector& g, const Vector& g0, const Vector& weights, const std::vector<int>& actorOffsets,
                const NonLinearSolverParams& p) {
+  const bool initial = &g0 == &g;
   if (p.convergenceMode == NonLinearSolverConvergenceMode::GLOBAL) {
     const double n = g.norm();
-    return n <= p.absTol || n <= p.relTol * g0.norm();
+    return n <= p.absTol || n <= p.relTol * (initial ? n : g0.norm());
   }
   const int size = int(g.size());
   const size_t numActors = actorOffsets.size() >= 2 ? actorOffsets.size() - 1 : 1;
@@ -50,8 +52,9 @@ bool Converged(const Vector& g, const Vector& g0, const Vector& weights, const s
       for (int i = begin; i < end; ++i) {
         const double w = weights.size() == g.size() ? weights[i] : 1.0;
         n += (w * g[i]) * (w * g[i]);
-        n0 += (w * g0[i]) * (w * g0[i]);
+        if (!initial) n0 += (w * g0[i]) * (w * g0[i]);
       }
+      if (initial) n0 = n;
       n = std::sqrt(n);
       n0 = std::sqrt(n0);
       if (!(n <= p.absTol || n <= p.relTol * n0)) {
@@ -228,13 +231,12 @@ class NonLinearRun {
       _result.status = ConvergenceStatus::CONVERGED;
       return std::move(_result);
     }
-    CopyCoordinates(_u, _start0);
     if (!Start()) return std::move(_result);
     int iteration = 0;
     while (Iterate(iteration)) {
       if (!_retrying) ++iteration;
     }
-    Finish(_start0);
+    Finish();
     return std::move(_result);
   }
 
@@ -263,7 +265,6 @@ class NonLinearRun {
     }
     _g.swap(_current.gradient);
     _energy = _current.energy;
-    CopyCoordinates(_g, _g0);
     _gNorm = _g.norm();
     _result.initialResidualNorm = *_gNorm;
     _weights = &_objective.ResidualWeights();
@@ -345,7 +346,7 @@ class NonLinearRun {
 
   // The stopping rules checked before an iteration: convergence, the iteration and time limits.
   bool Finished(int iteration) {
-    if (Converged(_g, _g0, *_weights, _layout.actorOffsets, _params)) {
+    if (Converged(_g, _moved ? _g0 : _g, *_weights, _layout.actorOffsets, _params)) {
       _result.status = ConvergenceStatus::CONVERGED;
       return true;
     }
@@ -568,8 +569,15 @@ class NonLinearRun {
   bool TakeStep(LineSearchTrial& step, int iteration) {
     auto solveWithHessian = [this](const Vector& b) { return SolveWithHessian(b); };
     if (_quasi) _memory.Update(step.candidate - _u, _trial.gradient - _g, solveWithHessian);
-    // (swapped, not copied: the trial's point and residual are not read again before they are set anew)
+    // (swapped, not copied: the trial's point and residual are not read again before they are set anew; the
+    // first step keeps the initial guess and residual so, in _start0 and _g0, whose storage goes on to hold the
+    // next ones)
     _u.swap(step.candidate);
+    if (!_moved) {
+      _start0.swap(step.candidate);
+      _g0.swap(_g);
+      _moved = true;
+    }
     _spare.swap(step.candidate);
     _energy = _trial.energy;
     _g.swap(_trial.gradient);
@@ -600,15 +608,16 @@ class NonLinearRun {
     return true;
   }
 
-  // The final residual, and the step undone when it diverged under explosion control.
-  void Finish(const Vector& u0) {
+  // The final residual, and the step undone when it diverged under explosion control (the iterate is the
+  // initial guess until a step is taken).
+  void Finish() {
     _result.residualNorm = ResidualNorm();
     if (_verbose) {
       KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton solve: %d iterations, %d Hessians projected to PSD, %d redone",
                        _result.iterations, _result.projectedHessians, _result.retriedIterations);
     }
     if (_result.diverged && _params.explosionControl) {
-      _u = u0;
+      if (_moved) _u = _start0;
     } else {
       _result.residual = std::move(_g);
     }
@@ -621,8 +630,11 @@ class NonLinearRun {
   Assembly &_current, &_trial, &_h;  // (kept across iterations and solves: their storage is reused)
   SparseMatrix& _hessian;             // (the same)
   bool _hessianMade = true;           // whether _hessian holds the last assembled Hessian (Hessian())
-  Vector& _start0;                    // the initial guess (restored when the solve diverged)
-  Vector& _g0;                        // the initial residual
+  // The initial guess (restored when the solve diverged) and residual, moved there by the first step taken:
+  // until then they are _u and _g.
+  Vector& _start0;
+  Vector& _g0;
+  bool _moved = false;
   Vector& _spare;                     // storage for the line search's point
   Vector& _direction;                 // the iteration's step
   Vector& _minusG;                    // the linear solve's right-hand side, -g

@@ -1,7 +1,9 @@
 // The residual norms the Newton solve reports: the initial one that of the gradient at the initial guess (after
 // its lag), the final one that of the residual it returns, bit for bit, whichever way the last residual was
 // reached (an accepted trial, a trial evaluated again after a lag changed, the best bracketed point of a Wolfe
-// search evaluated again, no iteration at all).
+// search evaluated again, no iteration at all). The initial guess and residual the solve keeps: the relative
+// convergence test against the initial residual and the initial guess restored after a divergence, with a
+// workspace whose vectors hold other content, before any step is taken and after one.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,7 @@ class Objective final : public kelvo::solver::Objective {
   bool Evaluate(const Vector& x, int want, Assembly& out) override {
     out.Reset(_n, want);
     if (out.WantsGradient()) ++gradients;
+    if (finiteGradients >= 0 && gradients > finiteGradients) return false;
     for (int i = 0; i < _n; ++i) {
       const double v = x[i], k = 1.0 + i;
       double e, g, h;
@@ -50,7 +53,8 @@ class Objective final : public kelvo::solver::Objective {
     }
     return true;
   }
-  int gradients = 0;  // evaluations that asked for the gradient
+  int gradients = 0;         // evaluations that asked for the gradient
+  int finiteGradients = -1;  // from this many such evaluations on, the values are not finite (-1: never)
 
  private:
   static constexpr double kLag = 0.3;
@@ -116,6 +120,79 @@ TEST(NonLinearResidualNorms, ReportedNormsAreThoseOfTheResiduals) {
     Assembly end;
     ASSERT_TRUE(objective.Evaluate(u, Assembly::kGradient, end));
     EXPECT_EQ(r.residual, end.gradient);
+  }
+}
+
+// A workspace whose vectors hold what an earlier, larger solve left there.
+kelvo::solver::NonLinearWorkspace UsedWorkspace() {
+  kelvo::solver::NonLinearWorkspace w;
+  w.start = w.initialResidual = w.candidate = w.direction = w.minusGradient = w.residual = Vector::Constant(5, 1e30);
+  return w;
+}
+
+TEST(NonLinearResidualNorms, RelativeConvergenceAgainstTheInitialResidual) {
+  // The solve stops at the first iterate whose residual is below relTol times the initial one (absTol 0): it
+  // converges, and the same solve one iteration shorter does not.
+  for (const auto mode : {kelvo::NonLinearSolverConvergenceMode::GLOBAL,
+                          kelvo::NonLinearSolverConvergenceMode::PER_ACTOR_WEIGHTED}) {
+    SCOPED_TRACE(int(mode));
+    kelvo::NonLinearSolverParams params;
+    params.maxIter = 50;
+    params.absTol = 0.0;
+    params.relTol = 1e-3;
+    params.convergenceMode = mode;
+    kelvo::LinearSolverParams linearParams;
+    linearParams.solverType = kelvo::LinearSolverType::LDLT;
+    kelvo::solver::LinearSolver linear;
+    kelvo::solver::LinearSystemLayout layout;
+    auto solve = [&](int maxIter) {
+      Objective objective(3, false, false, 2.0);
+      Vector u = Vector::Constant(3, 1.5);
+      kelvo::solver::NonLinearWorkspace workspace = UsedWorkspace();
+      params.maxIter = maxIter;
+      return kelvo::solver::SolveNonLinear(objective, u, params, linearParams, linear, layout, 0.0, &workspace);
+    };
+    const kelvo::solver::NonLinearSolveResult r = solve(50);
+    ASSERT_EQ(r.status, ConvergenceStatus::CONVERGED) << r.message;
+    ASSERT_GE(r.iterations, 2);
+    EXPECT_LE(r.residualNorm, params.relTol * r.initialResidualNorm);
+    EXPECT_EQ(solve(r.iterations - 1).status, ConvergenceStatus::STOPPED);
+  }
+}
+
+TEST(NonLinearResidualNorms, DivergedSolveRestoresTheInitialGuess) {
+  struct Case {
+    const char* name;
+    int finiteGradients;  // the start's evaluation is the first, the first iteration's trial the second
+    bool explosionControl;
+    bool restored;  // whether u ends as the initial guess
+  };
+  const Case cases[] = {
+      {"before any step", 1, true, true},
+      {"after a step", 2, true, true},
+      {"after a step, kept", 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Objective objective(3, false, false, 2.0);
+    objective.finiteGradients = c.finiteGradients;
+    const Vector u0 = Vector::LinSpaced(3, 1.5, 2.5);
+    Vector u = u0;
+    kelvo::NonLinearSolverParams params;
+    params.maxIter = 20;
+    params.absTol = 1e-12;
+    params.relTol = 0.0;
+    params.explosionControl = c.explosionControl;
+    kelvo::LinearSolverParams linearParams;
+    linearParams.solverType = kelvo::LinearSolverType::LDLT;
+    kelvo::solver::LinearSolver linear;
+    kelvo::solver::LinearSystemLayout layout;
+    kelvo::solver::NonLinearWorkspace workspace = UsedWorkspace();
+    const kelvo::solver::NonLinearSolveResult r =
+        kelvo::solver::SolveNonLinear(objective, u, params, linearParams, linear, layout, 0.0, &workspace);
+    EXPECT_TRUE(r.diverged) << r.message;
+    ASSERT_EQ(u.size(), 3);
+    EXPECT_EQ(u == u0, c.restored) << u.transpose();
   }
 }
 
