@@ -1,12 +1,14 @@
 #include "solver/nonlinear_solver.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <vector>
 
 #include "base/engine_log.h"
+#include "solver/vector_sums.h"
 
 namespace kelvo::solver {
 
@@ -68,6 +70,57 @@ bool Converged(const Vector& g, const Vector& g0, const Vector& weights, const s
 
 double WeightedNorm(const Vector& g, const Vector& weights) {
   return weights.size() == g.size() ? g.cwiseProduct(weights).norm() : g.norm();
+}
+
+// A residual's L2 norm and its weighted one (WeightedNorm), and with `d` its dot product with d: one pass over
+// the vectors, the bits of g.norm(), WeightedNorm(g, weights) and g.dot(*d).
+struct ResidualMeasures {
+  double norm, weighted, dot;
+};
+template <size_t K>  // 2: the norms, 3: the dot product too
+std::array<double, K> ResidualSums(const Vector& g, const Vector& weights, const Vector& d) {
+  const double *x = g.data(), *w = weights.data(), *y = d.data();
+  return SumsInEigenOrder<K>(
+      g.size(),
+      [&](Eigen::Index i) {
+#ifdef KELVO_SUMS_IN_EIGEN_ORDER
+        const __m128d xi = _mm_loadu_pd(x + i), v = _mm_mul_pd(xi, _mm_loadu_pd(w + i));
+        if constexpr (K == 3) {
+          return std::array<__m128d, K>{_mm_mul_pd(xi, xi), _mm_mul_pd(v, v), _mm_mul_pd(xi, _mm_loadu_pd(y + i))};
+        } else {
+          return std::array<__m128d, K>{_mm_mul_pd(xi, xi), _mm_mul_pd(v, v)};
+        }
+#else
+        return i;
+#endif
+      },
+      [&](Eigen::Index i) {
+        const double v = x[i] * w[i];
+        if constexpr (K == 3) {
+          return std::array<double, K>{x[i] * x[i], v * v, x[i] * y[i]};
+        } else {
+          return std::array<double, K>{x[i] * x[i], v * v};
+        }
+      },
+      [&] {
+        if constexpr (K == 3) {
+          return std::array<double, K>{g.squaredNorm(), g.cwiseProduct(weights).squaredNorm(), g.dot(d)};
+        } else {
+          return std::array<double, K>{g.squaredNorm(), g.cwiseProduct(weights).squaredNorm()};
+        }
+      });
+}
+ResidualMeasures Measure(const Vector& g, const Vector& weights, const Vector* d) {
+  if (weights.size() != g.size() || (d != nullptr && d->size() != g.size())) {
+    const double norm = g.norm();
+    return {norm, weights.size() == g.size() ? g.cwiseProduct(weights).norm() : norm, d != nullptr ? g.dot(*d) : 0.0};
+  }
+  if (d == nullptr) {
+    const std::array<double, 2> sums = ResidualSums<2>(g, weights, g);
+    return {std::sqrt(sums[0]), std::sqrt(sums[1]), 0.0};
+  }
+  const std::array<double, 3> sums = ResidualSums<3>(g, weights, *d);
+  return {std::sqrt(sums[0]), std::sqrt(sums[1]), sums[2]};
 }
 
 // The sufficient-decrease (Armijo) condition for a step of length alpha along d.
@@ -265,10 +318,11 @@ class NonLinearRun {
     }
     _g.swap(_current.gradient);
     _energy = _current.energy;
-    _gNorm = _g.norm();
-    _result.initialResidualNorm = *_gNorm;
     _weights = &_objective.ResidualWeights();
-    _initialWeighted = WeightedNorm(_g, *_weights);
+    const ResidualMeasures initial = Measure(_g, *_weights, nullptr);
+    _gNorm = initial.norm;
+    _result.initialResidualNorm = *_gNorm;
+    _initialWeighted = initial.weighted;
     _initialEnergy = _energy;
     _hessian.resize(_n, _n);  // (empty: assembled before any use)
     _fitOnFailure = _objective.HasExactSaturation();
@@ -336,8 +390,8 @@ class NonLinearRun {
     // A point the line search did not accept is still taken (unless asked not to), but not one that raised
     // both the energy and the residual, the latter past the divergence tolerances: the solve stops at the
     // current iterate rather than have the whole step undone.
-    const bool runaway = _trial.energy > _energy && TrialNorm() > norm &&
-                         PastDivergenceTolerances(WeightedNorm(_trial.gradient, *_weights));
+    const bool runaway = _trial.energy > _energy && TrialNorms().norm > norm &&
+                         PastDivergenceTolerances(TrialNorms().weighted);
     if (!step.accepted && (_params.stopIfNoImprovement || runaway)) {
       return Stop(ConvergenceStatus::STOPPED, "The line search found no improvement.");
     }
@@ -528,11 +582,14 @@ class NonLinearRun {
     for (;;) {
       SetStepCoordinates(_u, t.alpha, d, t.candidate);
       t.finite = _objective.Evaluate(t.candidate, Assembly::kEnergy | Assembly::kGradient, _trial);
-      _trialNorm.reset();
+      _trialNorms.reset();
       bool tooShort = false;
       if (t.finite) {
-        const double trialSlope = _trial.gradient.dot(d);
-        t.accepted = Accept(_params, t.alpha, slope, _energy, merit0Residual, _trial.energy, TrialNorm(), trialSlope);
+        // (the trial's slope and norms in one pass over its residual)
+        const ResidualMeasures measured = Measure(_trial.gradient, *_weights, &d);
+        _trialNorms = measured;
+        const double trialSlope = measured.dot;
+        t.accepted = Accept(_params, t.alpha, slope, _energy, merit0Residual, _trial.energy, measured.norm, trialSlope);
         tooShort = wolfe && !t.accepted && trialSlope < _params.lineSearchWolfe2 * slope &&
                    Armijo(_params, t.alpha, slope, _energy, _trial.energy);
         if (tooShort && t.alpha >= alphaMax) t.accepted = true;
@@ -553,7 +610,7 @@ class NonLinearRun {
       t.alpha = lower;
       SetStepCoordinates(_u, t.alpha, d, t.candidate);
       t.finite = _objective.Evaluate(t.candidate, Assembly::kEnergy | Assembly::kGradient, _trial);
-      _trialNorm.reset();
+      _trialNorms.reset();
       t.accepted = t.finite;
     }
     return t;
@@ -581,8 +638,13 @@ class NonLinearRun {
     _spare.swap(step.candidate);
     _energy = _trial.energy;
     _g.swap(_trial.gradient);
-    _gNorm = _trialNorm;
-    _trialNorm.reset();
+    const std::optional<ResidualMeasures> kept = _trialNorms;
+    _trialNorms.reset();
+    if (kept) {
+      _gNorm = kept->norm;
+    } else {
+      _gNorm.reset();
+    }
     if (_verbose) {
       KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration %d: residual %g, energy %g, step %g, backtracks %d",
                        iteration, ResidualNorm(), _energy, step.alpha, step.backtracks);
@@ -594,7 +656,7 @@ class NonLinearRun {
     // forces balance (a body wedged deep between bodies held in place, a saddle of the energy), where the
     // initial residual is small beside the forces and every step away raises it; iterates below the
     // initial energy stay bounded (the inertia grows quadratically with the motion).
-    const double gn = WeightedNorm(_g, *_weights);
+    const double gn = kept ? kept->weighted : WeightedNorm(_g, *_weights);
     const bool descending = gn > _initialWeighted && _energy < _initialEnergy;
     if (!descending && PastDivergenceTolerances(gn)) {
       return Stop(ConvergenceStatus::DIVERGED, "The residual grew past the divergence tolerances.");
@@ -655,15 +717,17 @@ class NonLinearRun {
   Vector _g;  // the residual (its storage the workspace's, until the result takes it)
   // The norms of _g and of the trial's gradient (_trial.gradient) while they hold the vectors they were taken of:
   // the residual's norm is read at the iteration's start, by the line search's test of the point it becomes
-  // and at the solve's end; each is a serial pass over every coordinate.
-  std::optional<double> _gNorm, _trialNorm;
+  // and at the solve's end; each is a serial pass over every coordinate. The trial's weighted norm (the
+  // divergence tests') and its slope along the step are taken in the pass of its norm.
+  std::optional<double> _gNorm;
+  std::optional<ResidualMeasures> _trialNorms;
   double ResidualNorm() {
     if (!_gNorm) _gNorm = _g.norm();
     return *_gNorm;
   }
-  double TrialNorm() {
-    if (!_trialNorm) _trialNorm = _trial.gradient.norm();
-    return *_trialNorm;
+  const ResidualMeasures& TrialNorms() {
+    if (!_trialNorms) _trialNorms = Measure(_trial.gradient, *_weights, nullptr);
+    return *_trialNorms;
   }
   double _energy = 0.0;
   const Vector* _weights = nullptr;

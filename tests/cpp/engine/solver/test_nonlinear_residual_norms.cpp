@@ -3,13 +3,17 @@
 // reached (an accepted trial, a trial evaluated again after a lag changed, the best bracketed point of a Wolfe
 // search evaluated again, no iteration at all). The initial guess and residual the solve keeps: the relative
 // convergence test against the initial residual and the initial guess restored after a divergence, with a
-// workspace whose vectors hold other content, before any step is taken and after one.
+// workspace whose vectors hold other content, before any step is taken and after one. The sums a pass takes
+// together (SumsInEigenOrder) against Eigen's own, bit for bit.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "solver/nonlinear_solver.h"
+#include "solver/vector_sums.h"
 
 namespace test_nonlinear_residual_norms {
 
@@ -120,6 +124,44 @@ TEST(NonLinearResidualNorms, ReportedNormsAreThoseOfTheResiduals) {
     Assembly end;
     ASSERT_TRUE(objective.Evaluate(u, Assembly::kGradient, end));
     EXPECT_EQ(r.residual, end.gradient);
+  }
+}
+
+TEST(NonLinearResidualNorms, SumsInOnePassAreEigensBitForBit) {
+  // Every path of Eigen's packet reduction: none, one coordinate, a packet and an odd one, runs of four with and
+  // without a last packet and an odd coordinate, a large vector; coordinates spread over many magnitudes, so that
+  // another order of the additions gives other bits.
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  for (const int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 17, 1001, 60000, 60003}) {
+    SCOPED_TRACE(n);
+    Vector x(n), y(n), w(n);
+    for (int i = 0; i < n; ++i) {
+      x[i] = std::ldexp(mantissa(random), exponent(random));
+      y[i] = std::ldexp(mantissa(random), exponent(random));
+      w[i] = std::ldexp(1.0 + mantissa(random), exponent(random) / 3);
+    }
+    const std::array<double, 3> sums = kelvo::solver::SumsInEigenOrder<3>(
+        n,
+        [&](Eigen::Index i) {
+#ifdef KELVO_SUMS_IN_EIGEN_ORDER
+          const __m128d xi = _mm_loadu_pd(&x[i]), v = _mm_mul_pd(xi, _mm_loadu_pd(&w[i]));
+          return std::array<__m128d, 3>{_mm_mul_pd(xi, xi), _mm_mul_pd(v, v), _mm_mul_pd(xi, _mm_loadu_pd(&y[i]))};
+#else
+          return i;
+#endif
+        },
+        [&](Eigen::Index i) {
+          const double v = x[i] * w[i];
+          return std::array<double, 3>{x[i] * x[i], v * v, x[i] * y[i]};
+        },
+        [&] { return std::array<double, 3>{x.squaredNorm(), x.cwiseProduct(w).squaredNorm(), x.dot(y)}; });
+    const double eigen[3] = {x.squaredNorm(), x.cwiseProduct(w).squaredNorm(), x.dot(y)};
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(std::memcmp(&sums[size_t(k)], &eigen[k], sizeof(double)), 0)
+          << k << ": " << sums[size_t(k)] << " " << eigen[k];
+    }
   }
 }
 
