@@ -757,15 +757,21 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
       hardlyMovedPart(sink);
       return;
     }
+    // (the Hessian beside takes such a part at the sample, without the turning normal)
+    const bool hardlyBeside = alsoHessian != nullptr && hardlyMoved();
     turning.n = n;
     turning.delta = moved;
     turning.normalMove = d.acts ? d.vn : n.dot(moved);  // (the law measured it, n·moved, where it acts)
     turning.slipGradient = gs;
-    if (hessian) turning.slipHessian = d.SlipHessian();  // (read by the Hessian only)
+    // (read by a turning part's Hessian only: the sink's, when its assembly wants one, or the one beside, unless the
+    // sample has hardly moved)
+    if ((want & Assembly::kHessian) || (alsoHessian != nullptr && !hardlyBeside)) {
+      turning.slipHessian = d.SlipHessian();
+    }
     turning.damping = damping;
     sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
     if (alsoHessian == nullptr) return;
-    if (hardlyMoved()) {
+    if (hardlyBeside) {
       hardlyMovedPart(*alsoHessian);
     } else {
       (*alsoHessian)(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
@@ -882,8 +888,10 @@ class PartAdder {
       return;
     }
     Pending& p = _pending;
-    const bool samePoints =
-        p.a == &a && p.b == &b && (a.offset < 0 || p.ra == ra) && (b.offset < 0 || p.rb == rb);
+    // (a part handed the very points the pending one was, as a sample that has hardly moved hands the normal part's,
+    // is at them without comparing their values)
+    const bool samePoints = p.a == &a && p.b == &b && (a.offset < 0 || &ra == p.raAt || p.ra == ra) &&
+                            (b.offset < 0 || &rb == p.rbAt || p.rb == rb);
     if (samePoints) {
       p.g += g;
       if (_hessian) p.H += H;
@@ -894,6 +902,8 @@ class PartAdder {
     p.b = &b;
     p.ra = ra;
     p.rb = rb;
+    p.raAt = &ra;
+    p.rbAt = &rb;
     p.g = g;
     if (_hessian) p.H = H;
     p.leverA = AtSample(t, ra) ? _lever : nullptr;
@@ -943,6 +953,7 @@ class PartAdder {
   struct Pending {
     const RigidPose *a = nullptr, *b = nullptr;
     Vec3 ra, rb, g;
+    const Vec3 *raAt = nullptr, *rbAt = nullptr;  // (where ra and rb were handed: the term's or its gap's)
     Mat3d H;
     const Vec3* leverA = nullptr;
   };
