@@ -757,23 +757,21 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
       hardlyMovedPart(sink);
       return;
     }
-    // (the Hessian beside takes such a part at the sample, without the turning normal)
-    const bool hardlyBeside = alsoHessian != nullptr && hardlyMoved();
     turning.n = n;
     turning.delta = moved;
     turning.normalMove = d.acts ? d.vn : n.dot(moved);  // (the law measured it, n·moved, where it acts)
     turning.slipGradient = gs;
-    // (read by a turning part's Hessian only: the sink's, when its assembly wants one, or the one beside, unless the
-    // sample has hardly moved)
-    if ((want & Assembly::kHessian) || (alsoHessian != nullptr && !hardlyBeside)) {
-      turning.slipHessian = d.SlipHessian();
-    }
+    // (the slip's Hessian is read by a turning part's Hessian only: the sink's, where its assembly wants one, and the
+    // one beside, which takes a sample that has hardly moved at the sample, without the turning normal)
+    const bool sinkHessian = want & Assembly::kHessian;
+    if (sinkHessian) turning.slipHessian = d.SlipHessian();
     turning.damping = damping;
     sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
     if (alsoHessian == nullptr) return;
-    if (hardlyBeside) {
+    if (hardlyMoved()) {
       hardlyMovedPart(*alsoHessian);
     } else {
+      if (!sinkHessian) turning.slipHessian = d.SlipHessian();
       (*alsoHessian)(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
     }
   };
