@@ -761,13 +761,17 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     turning.delta = moved;
     turning.normalMove = d.acts ? d.vn : n.dot(moved);  // (the law measured it, n·moved, where it acts)
     turning.slipGradient = gs;
-    if (hessian) turning.slipHessian = d.SlipHessian();  // (read by the Hessian only)
+    // (the slip's Hessian is read by a turning part's Hessian only: the sink's, where its assembly wants one, and the
+    // one beside, which takes a sample that has hardly moved at the sample, without the turning normal)
+    const bool sinkHessian = want & Assembly::kHessian;
+    if (sinkHessian) turning.slipHessian = d.SlipHessian();
     turning.damping = damping;
     sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
     if (alsoHessian == nullptr) return;
     if (hardlyMoved()) {
       hardlyMovedPart(*alsoHessian);
     } else {
+      if (!sinkHessian) turning.slipHessian = d.SlipHessian();
       (*alsoHessian)(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
     }
   };
@@ -882,8 +886,10 @@ class PartAdder {
       return;
     }
     Pending& p = _pending;
-    const bool samePoints =
-        p.a == &a && p.b == &b && (a.offset < 0 || p.ra == ra) && (b.offset < 0 || p.rb == rb);
+    // (a part handed the very points the pending one was, as a sample that has hardly moved hands the normal part's,
+    // is at them without comparing their values)
+    const bool samePoints = p.a == &a && p.b == &b && (a.offset < 0 || &ra == p.raAt || p.ra == ra) &&
+                            (b.offset < 0 || &rb == p.rbAt || p.rb == rb);
     if (samePoints) {
       p.g += g;
       if (_hessian) p.H += H;
@@ -894,6 +900,8 @@ class PartAdder {
     p.b = &b;
     p.ra = ra;
     p.rb = rb;
+    p.raAt = &ra;
+    p.rbAt = &rb;
     p.g = g;
     if (_hessian) p.H = H;
     p.leverA = AtSample(t, ra) ? _lever : nullptr;
@@ -943,6 +951,7 @@ class PartAdder {
   struct Pending {
     const RigidPose *a = nullptr, *b = nullptr;
     Vec3 ra, rb, g;
+    const Vec3 *raAt = nullptr, *rbAt = nullptr;  // (where ra and rb were handed: the term's or its gap's)
     Mat3d H;
     const Vec3* leverA = nullptr;
   };
