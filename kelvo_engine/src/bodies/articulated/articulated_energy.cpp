@@ -379,7 +379,7 @@ void MakeArticulatedTerm(ArticulatedTerm& t, physics::ArticulatedBody& body, int
     t.targetTurns.resize(size_t(L));
     for (int l = 0; l < L; ++l) {
       if (model.Joint(l).HasRotation3()) {
-        t.targetTurns[size_t(l)] = t.targetStates[size_t(l)].R.transpose() * t.start[size_t(l)].R;
+        t.targetTurns[size_t(l)].noalias() = t.targetStates[size_t(l)].R.transpose() * t.start[size_t(l)].R;
       }
     }
     const bool tracksLinks = TracksLinks(body);
