@@ -70,9 +70,12 @@ KELVO_AVX_CLONES __attribute__((flatten)) Vec3 FinalAngularVelocity(const Mat3d&
                                 orbital, h, residual);
 }
 
-Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
-                          const Vec3& dtheta, const Mat3d& rightJacobian, const Vec3& orbital, double h,
-                          const Vec3& residual) {
+// (the articulated links' overload, Jr(dθ) kept with their turn; FinalAngularVelocityOf inline and compiled for AVX
+// too, as above)
+KELVO_AVX_CLONES __attribute__((flatten)) Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia,
+                                                                   const RigidFreeMotion& free, const Vec3& dtheta,
+                                                                   const Mat3d& rightJacobian, const Vec3& orbital,
+                                                                   double h, const Vec3& residual) {
   return FinalAngularVelocityOf(inertia, inverseInertia, free, dtheta, ExpRotation(-dtheta), rightJacobian, orbital,
                                 h, residual);
 }

@@ -41,9 +41,10 @@ using JointResidualJacobian = Accumulator::ResidualHessian;
 // single-DoF coordinates subtract, 3D rotations compare as log(R_refᵀ R)), and its Jacobian with
 // respect to the joint's own deltas (columns from j.offset on). For a 3D rotation, `jrDelta` is the right
 // Jacobian of the rotation delta, Jr(u_r), and `expDelta` its rotation, exp(u_r), when the caller keeps them
-// (null: made here).
+// (null: made here); `turn`, R_refᵀ R_start, likewise (the same product, so the same values).
 void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const Mat3d* jrDelta,
-                const Mat3d* expDelta, const double* u, JointResidual& e, JointResidualJacobian& A) {
+                const Mat3d* expDelta, const double* u, JointResidual& e, JointResidualJacobian& A,
+                const Mat3d* turn = nullptr) {
   const int m = j.Size();
   e.setZero(m);
   A.setIdentity(m, m);
@@ -56,8 +57,10 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
   if (j.HasRotation3()) {
     const int r = j.transSize;
     const Vec3 ur = Load3(u + o + r);
-    const Vec3 er = expDelta != nullptr ? bodies::LogRotation(ref.R.transpose() * start.R * *expDelta)
-                                        : bodies::LogRotation(ref.R.transpose() * start.R * bodies::ExpRotation(ur));
+    Mat3d made;
+    const Mat3d& refStart = turn != nullptr ? *turn : (made = ref.R.transpose() * start.R);
+    const Vec3 er = expDelta != nullptr ? bodies::LogRotation(refStart * *expDelta)
+                                        : bodies::LogRotation(refStart * bodies::ExpRotation(ur));
     e.segment<3>(r) = er;
     A.block<3, 3>(r, r) = RightJacobian(er).inverse() * (jrDelta != nullptr ? *jrDelta : RightJacobian(ur));
   }
@@ -364,6 +367,7 @@ void MakeArticulatedTerm(ArticulatedTerm& t, physics::ArticulatedBody& body, int
   }
   // (the controller's target, as a new term has it: empty unless made below)
   t.targetStates.clear();
+  t.targetTurns.clear();
   t.targetFrames.clear();
   t.targetVelocity.clear();
   t.targetLinear.clear();
@@ -372,6 +376,12 @@ void MakeArticulatedTerm(ArticulatedTerm& t, physics::ArticulatedBody& body, int
     physics::ArticulatedController& c = *body.controller;
     const int n = model.NumDofs();
     t.targetStates = t.kinematics->TargetStates(model, c.target);
+    t.targetTurns.resize(size_t(L));
+    for (int l = 0; l < L; ++l) {
+      if (model.Joint(l).HasRotation3()) {
+        t.targetTurns[size_t(l)].noalias() = t.targetStates[size_t(l)].R.transpose() * t.start[size_t(l)].R;
+      }
+    }
     const bool tracksLinks = TracksLinks(body);
     if (tracksLinks) model.Forward(body.rootR, body.rootP, t.targetStates, t.targetFrames);
     t.targetVelocity.assign(size_t(n), 0.0);
@@ -563,7 +573,8 @@ void AddController(const ArticulatedTerm& t, const double* u, double h, Articula
         JointResidualJacobian& A = j.HasRotation3() ? kinematics.controllerJacobian[size_t(l)] : localA;
         if (!j.HasRotation3() || !errorsKept) {
           const Mat3d* jr = j.HasRotation3() ? &kinematics.DeltaRightJacobians(model)[size_t(l)] : nullptr;
-          JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], jr, kinematics.DeltaRotation(l), u, e, A);
+          const Mat3d* turn = j.HasRotation3() ? &t.targetTurns[size_t(l)] : nullptr;
+          JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], jr, kinematics.DeltaRotation(l), u, e, A, turn);
         }
         acc.Spring(gj.stiffness, gj.saturation, e, A, j.offset);
         JointResidual r(j.Size());

@@ -145,6 +145,8 @@ struct ArticulatedTerm {
   std::vector<solver::Mat3d> inverseInertia;
   // Pose controller (when the body has one).
   std::vector<bodies::JointState> targetStates;
+  // Per joint with a 3D rotation (else unset): R_targetᵀ R_start, its error's part that holds over the stage.
+  std::vector<solver::Mat3d> targetTurns;
   std::vector<bodies::LinkFrame> targetFrames;
   std::vector<double> targetVelocity;  // per DoF
   std::vector<solver::Vec3> targetLinear, targetAngular;  // per link, world

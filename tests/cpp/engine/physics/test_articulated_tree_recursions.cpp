@@ -275,6 +275,84 @@ TEST_P(TreeRecursions, StageEnergyDerivativesMatchLinkSums) {
   EXPECT_LT((g - fd).lpNorm<Eigen::Infinity>(), 1e-6 * g.lpNorm<Eigen::Infinity>());
 }
 
+// The pose controller's joint springs (no dampers) against each joint's error from the target, a 3D
+// rotation's taken as log(R_targetᵀ (R_start exp(u_r))), and the energy's central difference. The term
+// is made again in place (its kept storage, as a stage's) for each new target, from a new start in the
+// last case, and evaluated at the last case's deltas first, then at new ones: an error left from an
+// earlier target, start or point fails it.
+TEST_P(TreeRecursions, ControllerJointSpringsFollowEachStagesTarget) {
+  struct SpringCase {
+    const char* name;
+    bool newStart;
+  };
+  const SpringCase cases[] = {{"first target", false}, {"new target", false}, {"new target and start", true}};
+  const int n = body->NumDofs();
+  const int L = body->NumLinks();
+  const double h = 0.01, k = 3.0;
+  kelvo::physics::ArticulatedController c;
+  c.joint.assign(size_t(L), kelvo::physics::TrackingGains{k, 0.0, -1.0});
+  c.linkPos.assign(size_t(L), kelvo::physics::TrackingGains{});
+  c.linkRot.assign(size_t(L), kelvo::physics::TrackingGains{});
+  c.targetVelocity.assign(size_t(n), 0.0);
+  body->controller = c;
+  body->pose = q;
+  body->velocities = dq;
+  body->UpdateLinkVelocities();
+  std::mt19937 rng(GetParam().seed + 2);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  kelvo::energies::ArticulatedTerm term;
+  VectorXd last = VectorXd::Zero(n);
+  for (const SpringCase& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    if (sc.newStart) {
+      for (int i = 0; i < n; ++i) body->pose[size_t(i)] = q[size_t(i)] + 0.3 * unit(rng);
+      body->UpdateLinkVelocities();
+    }
+    std::vector<double>& target = body->controller->target;
+    target.resize(size_t(n));
+    for (int i = 0; i < n; ++i) target[size_t(i)] = q[size_t(i)] + 0.6 * unit(rng);
+    body->controller->previousTarget = target;
+    kelvo::energies::MakeArticulatedTerm(term, *body, 0, h, Vec3::Zero());
+    std::vector<JointState> targetStates;
+    body->model.StatesFromPose(target.data(), targetStates);
+    VectorXd fresh(n);
+    for (int i = 0; i < n; ++i) fresh[i] = 0.1 * unit(rng);
+    for (const VectorXd& u : {last, fresh}) {
+      double expected = 0.0;
+      for (int l = 0; l < L; ++l) {
+        const kelvo::bodies::ArticulatedJoint& j = body->model.Joint(l);
+        const JointState& s = term.start[size_t(l)];
+        const JointState& ts = targetStates[size_t(l)];
+        const int o = j.offset;
+        if (j.Size() == 1) expected += 0.5 * k * std::pow(s.s + u[o] - ts.s, 2);
+        if (j.transSize == 3) expected += 0.5 * k * (s.t + u.segment<3>(o) - ts.t).squaredNorm();
+        if (j.HasRotation3()) {
+          const Mat3d R = s.R * kelvo::bodies::ExpRotation(u.segment<3>(o + j.transSize));
+          expected += 0.5 * k * kelvo::bodies::LogRotation(ts.R.transpose() * R).squaredNorm();
+        }
+      }
+      VectorXd g;
+      const double energy = kelvo::energies::EvaluateArticulated(term, u.data(), h, &g, nullptr,
+                                                                 kelvo::energies::ArticulatedPart::kController);
+      EXPECT_NEAR(energy, expected, 1e-12 * expected);
+      const double step = 1e-6;
+      VectorXd fd(n);
+      for (int i = 0; i < n; ++i) {
+        VectorXd up = u, down = u;
+        up[i] += step;
+        down[i] -= step;
+        fd[i] = (kelvo::energies::EvaluateArticulated(term, up.data(), h, nullptr, nullptr,
+                                                      kelvo::energies::ArticulatedPart::kController) -
+                 kelvo::energies::EvaluateArticulated(term, down.data(), h, nullptr, nullptr,
+                                                      kelvo::energies::ArticulatedPart::kController)) /
+                (2.0 * step);
+      }
+      EXPECT_LT((g - fd).lpNorm<Eigen::Infinity>(), 1e-6 * g.lpNorm<Eigen::Infinity>());
+    }
+    last = fresh;
+  }
+}
+
 // The kinematics cache hands out the Jacobians of the links asked for, then of every link, at a
 // point and at the next one (its matrices reused): each, when handed out, matches the link's
 // Jacobian with respect to the deltas there (taken whole for every link at once, on its own), and
