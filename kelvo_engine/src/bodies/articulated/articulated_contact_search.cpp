@@ -96,6 +96,25 @@ struct SearchSide {
     }
     return heldPlace;
   }
+  // The box it is when it is a box that is its own collider (in its shape frame), with the lengths of its centre and
+  // half extents, when first needed (BoxesApart: every pair it is in reads the same); null for any other shape.
+  mutable int8_t boxState = -1;  // (-1: not made yet, 0: no such box, 1: made)
+  mutable physics::OrientedBox ownBox;
+  mutable double boxCenterLength = 0.0, boxHalfLength = 0.0;
+  const physics::OrientedBox* OwnBox() const {
+    if (boxState < 0) {
+      boxState = 0;
+      if (shape->GetType() == ShapeType::eBox && collider == shape) {
+        ownBox = physics::OrientedBox{Origin(), R, physics::ToEigen(shape->GetHalfExtents())};
+        if (ownBox.half.allFinite()) {
+          boxCenterLength = ownBox.center.norm();
+          boxHalfLength = ownBox.half.norm();
+          boxState = 1;
+        }
+      }
+    }
+    return boxState > 0 ? &ownBox : nullptr;
+  }
 
   void SetContact(const ContactParams& c) {
     contact = &c;
@@ -401,22 +420,19 @@ struct LinkContactSearch {
   // Whether no sample of either side can come within reach of the other, both being boxes that are
   // their own colliders: their boxes lie farther apart than either direction's limit (the boxes of
   // the samples lie within them, so SamplesBeyond would turn both directions down). False when not
-  // known.
-  bool BoxesApart(const SearchSide& a, const SearchSide& b) const {
-    auto box = [](const SearchSide& s, physics::OrientedBox& out) {
-      if (s.shape->GetType() != ShapeType::eBox || s.collider != s.shape) return false;
-      out = physics::OrientedBox{s.Origin(), s.R, physics::ToEigen(s.shape->GetHalfExtents())};
-      return out.half.allFinite();
-    };
-    physics::OrientedBox boxA, boxB;
-    if (!box(a, boxA) || !box(b, boxB)) return false;
-    auto reach = [&](const SearchSide& from, const SearchSide& to) {
-      return Limit(from, to) + (from.boundary != nullptr ? from.boundary->radius : 0.0);
+  // known. `limitAB`, `limitBA`: Limit(a, b) and Limit(b, a).
+  bool BoxesApart(const SearchSide& a, const SearchSide& b, double limitAB, double limitBA) const {
+    const physics::OrientedBox* boxA = a.OwnBox();
+    const physics::OrientedBox* boxB = boxA != nullptr ? b.OwnBox() : nullptr;
+    if (boxB == nullptr) return false;
+    auto reach = [](const SearchSide& from, double limit) {
+      return limit + (from.boundary != nullptr ? from.boundary->radius : 0.0);
     };
     // (a margin far above the rounding of either direction's own test)
-    const double margin = 1e-6 * (1.0 + boxA.center.norm() + boxB.center.norm() + boxA.half.norm() + boxB.half.norm());
-    const double enough = std::max(reach(a, b), reach(b, a)) + margin;
-    return physics::BoxBoxSeparation(boxA, boxB, enough) > enough;
+    const double margin =
+        1e-6 * (1.0 + a.boxCenterLength + b.boxCenterLength + a.boxHalfLength + b.boxHalfLength);
+    const double enough = std::max(reach(a, limitAB), reach(b, limitBA)) + margin;
+    return physics::BoxBoxSeparation(*boxA, *boxB, enough) > enough;
   }
   // The band of limits a search of the samples of `a` against `b` at `limit` answers for: an eighth of
   // the step's travel either side, and a 64th of the limit (the room that lets a link at rest, whose
@@ -670,7 +686,8 @@ struct LinkContactSearch {
         const LinkSearchSide& a = (*sides)[p];
         const LinkSearchSide& b = (*sides)[q];
         // (most pairs are far apart: one test for both directions, before the filters)
-        if (Apart(a, b, std::max(Limit(a, b), Limit(b, a)))) continue;
+        const double limitAB = Limit(a, b), limitBA = Limit(b, a);
+        if (Apart(a, b, std::max(limitAB, limitBA))) continue;
         const bool same = a.body == b.body;
         const physics::ArticulatedBody& body = *a.body;
         const size_t L = size_t(body.NumLinks());
@@ -680,7 +697,7 @@ struct LinkContactSearch {
                              : physics::SamplesMeet(sa, sb, filter);
         const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 && physics::SamplesMayMeet(sb, sa)
                              : physics::SamplesMeet(sb, sa, filter);
-        if ((!ab && !ba) || BoxesApart(a, b)) continue;
+        if ((!ab && !ba) || BoxesApart(a, b, limitAB, limitBA)) continue;
         Pair(a, [&] { return IndexOf(a); }, b, [&] { return IndexOf(b); }, ab, ba, same, LinkSide(p), near);
       }
     }
