@@ -51,7 +51,9 @@ struct SearchSide {
   bool padThreshold = false;  // its samples take the colliders' extra threshold padding
   double speed = 0.0;
   double radius = 0.0;  // of a sphere about the centre of mass holding the shape (infinite for a plane)
-  int index = -1;       // its pose in the contact energy (a link's is given when first used)
+  // Its pose in the contact energy (a link's is given when first used; the link search clears a kept
+  // list's before it reads it in place).
+  mutable int index = -1;
   // The contact samples of its shape (its boundary quadrature points; null for a plane).
   const physics::BoundarySamples* boundary = nullptr;
   // The owners of `boundary` and `collider` (a search's record holds them).
@@ -72,6 +74,46 @@ struct SearchSide {
       placed = true;
     }
     return origin;
+  }
+  // What the checks of the held records read of it (HoldsFor), when first needed: its shape frame's rotation and
+  // origin as a record keeps them, the lengths of the origin and of `comInShape`, and the farthest sample from
+  // the origin (every pair it is in reads the same).
+  struct Held {
+    physics::Mat3 R;
+    Real3 origin;
+    double originLength, comLength, reach;
+  };
+  mutable bool held = false;
+  mutable Held heldPlace;
+  const Held& HeldPlace() const {
+    if (!held) {
+      heldPlace.R = physics::FromEigenMatrix(R);
+      heldPlace.origin = physics::FromEigen(Origin());
+      heldPlace.originLength = Origin().norm();
+      heldPlace.comLength = comInShape.norm();
+      heldPlace.reach = heldPlace.comLength + radius;
+      held = true;
+    }
+    return heldPlace;
+  }
+  // The box it is when it is a box that is its own collider (in its shape frame), with the lengths of its centre and
+  // half extents, when first needed (BoxesApart: every pair it is in reads the same); null for any other shape.
+  mutable int8_t boxState = -1;  // (-1: not made yet, 0: no such box, 1: made)
+  mutable physics::OrientedBox ownBox;
+  mutable double boxCenterLength = 0.0, boxHalfLength = 0.0;
+  const physics::OrientedBox* OwnBox() const {
+    if (boxState < 0) {
+      boxState = 0;
+      if (shape->GetType() == ShapeType::eBox && collider == shape) {
+        ownBox = physics::OrientedBox{Origin(), R, physics::ToEigen(shape->GetHalfExtents())};
+        if (ownBox.half.allFinite()) {
+          boxCenterLength = ownBox.center.norm();
+          boxHalfLength = ownBox.half.norm();
+          boxState = 1;
+        }
+      }
+    }
+    return boxState > 0 ? &ownBox : nullptr;
   }
 
   void SetContact(const ContactParams& c) {
@@ -303,7 +345,9 @@ struct LinkContactSearch {
   std::vector<energies::ArticulatedLinkContacts::Link> links{};  // the links used, in index order
   std::vector<energies::ContactTerm> outside{}, self{};
   std::vector<energies::SoftSurfaceContactTerm> surface{};  // link and skin samples on soft surfaces
-  std::vector<LinkSearchSide> sides{};       // the links with a contact shape
+  // The links with a contact shape: `made`, or the stage's kept list read in place (CollectLinks).
+  const std::vector<LinkSearchSide>* sides = nullptr;
+  std::vector<LinkSearchSide> made{};
   std::vector<SearchSide> rigid{};           // the rigid bodies with a shape, their pose as index
   std::vector<SoftSurfaceSide> softSides{};  // the soft bodies with a surface
 
@@ -356,7 +400,7 @@ struct LinkContactSearch {
   }
   static constexpr size_t kTermsAtFirst = 128;
 
-  int IndexOf(LinkSearchSide& l) {
+  int IndexOf(const LinkSearchSide& l) {
     if (l.index < 0) {
       l.index = int(numPoses + links.size());
       links.push_back({l.term, l.body, l.link, l.shapeR, l.frame});
@@ -376,22 +420,19 @@ struct LinkContactSearch {
   // Whether no sample of either side can come within reach of the other, both being boxes that are
   // their own colliders: their boxes lie farther apart than either direction's limit (the boxes of
   // the samples lie within them, so SamplesBeyond would turn both directions down). False when not
-  // known.
-  bool BoxesApart(const SearchSide& a, const SearchSide& b) const {
-    auto box = [](const SearchSide& s, physics::OrientedBox& out) {
-      if (s.shape->GetType() != ShapeType::eBox || s.collider != s.shape) return false;
-      out = physics::OrientedBox{s.Origin(), s.R, physics::ToEigen(s.shape->GetHalfExtents())};
-      return out.half.allFinite();
-    };
-    physics::OrientedBox boxA, boxB;
-    if (!box(a, boxA) || !box(b, boxB)) return false;
-    auto reach = [&](const SearchSide& from, const SearchSide& to) {
-      return Limit(from, to) + (from.boundary != nullptr ? from.boundary->radius : 0.0);
+  // known. `limitAB`, `limitBA`: Limit(a, b) and Limit(b, a).
+  bool BoxesApart(const SearchSide& a, const SearchSide& b, double limitAB, double limitBA) const {
+    const physics::OrientedBox* boxA = a.OwnBox();
+    const physics::OrientedBox* boxB = boxA != nullptr ? b.OwnBox() : nullptr;
+    if (boxB == nullptr) return false;
+    auto reach = [](const SearchSide& from, double limit) {
+      return limit + (from.boundary != nullptr ? from.boundary->radius : 0.0);
     };
     // (a margin far above the rounding of either direction's own test)
-    const double margin = 1e-6 * (1.0 + boxA.center.norm() + boxB.center.norm() + boxA.half.norm() + boxB.half.norm());
-    const double enough = std::max(reach(a, b), reach(b, a)) + margin;
-    return physics::BoxBoxSeparation(boxA, boxB, enough) > enough;
+    const double margin =
+        1e-6 * (1.0 + a.boxCenterLength + b.boxCenterLength + a.boxHalfLength + b.boxHalfLength);
+    const double enough = std::max(reach(a, limitAB), reach(b, limitBA)) + margin;
+    return physics::BoxBoxSeparation(*boxA, *boxB, enough) > enough;
   }
   // The band of limits a search of the samples of `a` against `b` at `limit` answers for: an eighth of
   // the step's travel either side, and a 64th of the limit (the room that lets a link at rest, whose
@@ -408,12 +449,11 @@ struct LinkContactSearch {
     if (!kept.holds || kept.samples.get() != a.boundary || kept.collider.get() != b.collider) return false;
     const ShapeType type = b.collider->GetType();
     if (!physics::SampleSearchMemory::Record::DistanceFollowsPoints(type)) return false;
-    const Vec3 &srcRoot = a.Origin(), &dstRoot = b.Origin();
-    const double reach = a.comInShape.norm() + a.radius;  // (of the samples from their frame's origin)
-    const double scale = 1.0 + srcRoot.norm() + dstRoot.norm() + reach + b.comInShape.norm() +
+    const SearchSide::Held &src = a.HeldPlace(), &dst = b.HeldPlace();
+    const double reach = src.reach;  // (of the samples from their frame's origin)
+    const double scale = 1.0 + src.originLength + dst.originLength + reach + dst.comLength +
                          (type == ShapeType::ePlane ? std::fabs(b.collider->GetPlaneOffset()) : b.radius);
-    return kept.HoldsAt(physics::FromEigenMatrix(a.R), physics::FromEigen(srcRoot), physics::FromEigenMatrix(b.R),
-                        physics::FromEigen(dstRoot), reach, scale, limit);
+    return kept.HoldsAt(src.R, src.origin, dst.R, dst.origin, reach, scale, limit);
   }
   // What the terms of one direction of a pair share: the sides' pose indices and the coefficients of a unit
   // area (made by the pair's first term: a link's index is asked for only when it is used).
@@ -475,7 +515,8 @@ struct LinkContactSearch {
     auto inside = [](const Real3& p, const Vec3& from, const Vec3& to) {
       return !(p[0] < from.x() || p[0] > to.x() || p[1] < from.y() || p[1] > to.y() || p[2] < from.z() || p[2] > to.z());
     };
-    for (size_t s = 0; s < samples.Size(); ++s) {
+    const size_t numSamples = samples.Size();  // (not read again after each term made)
+    for (size_t s = 0; s < numSamples; ++s) {
       const Real3& point = samples.points[s];
       if (windowedTop && !inside(point, loTop, hiTop)) continue;
       const bool reached = !beyond && (!windowed || inside(point, lo, hi));
@@ -510,8 +551,8 @@ struct LinkContactSearch {
     const physics::LimitBand band = BandOf(a, b, limit);
     const bool steady = Search(a, indexA, b, indexB, band, pair, terms);
     if (record != nullptr && steady && a.heldBoundary != nullptr && b.heldCollider != nullptr) {
-      record->Keep(*a.heldBoundary, *b.heldCollider, physics::FromEigenMatrix(a.R), physics::FromEigen(a.Origin()),
-                   physics::FromEigenMatrix(b.R), physics::FromEigen(b.Origin()), 0.0, band, terms, first,
+      const SearchSide::Held &src = a.HeldPlace(), &dst = b.HeldPlace();
+      record->Keep(*a.heldBoundary, *b.heldCollider, src.R, src.origin, dst.R, dst.origin, 0.0, band, terms, first,
                    [](const energies::ContactTerm& t) { return t.sample; });
       record->holds = true;
     }
@@ -548,10 +589,17 @@ struct LinkContactSearch {
   }
 
   // The links with a contact shape (`sides`: `kept` when the broad phase was given them, else
-  // ContactLinks). Returns whether any body in the stage or welded has a skin.
+  // ContactLinks). `alone`: no other holds `kept`, which the search then reads in place (its sides' pose
+  // indices cleared) rather than copying it. Returns whether any body in the stage or welded has a skin.
   bool CollectLinks(physics::SlotList<physics::ArticulatedBody>& stageBodies, const ArticulatedStage& stage,
-                    const std::vector<LinkSearchSide>* kept) {
-    sides = kept != nullptr ? *kept : ContactLinks(stageBodies, stage);
+                    const std::vector<LinkSearchSide>* kept, bool alone) {
+    if (kept != nullptr && alone) {
+      for (const LinkSearchSide& l : *kept) l.index = -1;
+      sides = kept;
+    } else {
+      made = kept != nullptr ? *kept : ContactLinks(stageBodies, stage);
+      sides = &made;
+    }
     bool skins = false;  // (whether any body in the stage or welded has a skin)
     for (const auto& owned : stageBodies) {
       const physics::ArticulatedBody& body = owned;
@@ -573,10 +621,10 @@ struct LinkContactSearch {
   // For each of `sides`, whether the broad phase pairs it with side `side` and, with `fromSide`, the
   // samples of `side` meet the link's collider (else the link's samples meet the collider of `side`).
   void NearLinks(int32_t side, bool fromSide, std::vector<uint8_t>& near) const {
-    near.assign(sides.size(), 0);
+    near.assign(sides->size(), 0);
     if (side < 0) return;
     const physics::ContactSide& other = broad.Side(uint32_t(side));
-    for (size_t p = 0; p < sides.size(); ++p) {
+    for (size_t p = 0; p < sides->size(); ++p) {
       const physics::ContactSide& link = broad.Side(LinkSide(p));
       near[p] = broad.Paired(uint32_t(side), LinkSide(p)) &&
                 (fromSide ? physics::SamplesMeet(other, link, filter) : physics::SamplesMeet(link, other, filter));
@@ -613,8 +661,8 @@ struct LinkContactSearch {
       const int32_t rigidSide = broad.SideOf(physics::ContactSideKind::kRigid, uint32_t(i));
       if (rigidSide < 0) continue;
       const physics::ContactSide& rs = broad.Side(uint32_t(rigidSide));
-      for (size_t p = 0; p < sides.size(); ++p) {
-        LinkSearchSide& l = sides[p];
+      for (size_t p = 0; p < sides->size(); ++p) {
+        const LinkSearchSide& l = (*sides)[p];
         const uint32_t linkSide = LinkSide(p);
         if (!broad.Paired(linkSide, uint32_t(rigidSide))) continue;
         const physics::ContactSide& ls = broad.Side(linkSide);
@@ -630,15 +678,16 @@ struct LinkContactSearch {
     // Between links: of one body as its table says, of two bodies as their layers and the actor filter do.
     // (the links the broad phase pairs with link p and that come after it: the sides near p's, ascending,
     // meet the links in the order of their index)
-    for (size_t p = 0; p < sides.size(); ++p) {
+    for (size_t p = 0; p < sides->size(); ++p) {
       for (const uint32_t near : broad.Near(LinkSide(p))) {
         const physics::ContactSide& side = broad.Side(near);
         if (side.kind != physics::ContactSideKind::kLink || side.index <= p) continue;
         const size_t q = side.index;
-        LinkSearchSide& a = sides[p];
-        LinkSearchSide& b = sides[q];
+        const LinkSearchSide& a = (*sides)[p];
+        const LinkSearchSide& b = (*sides)[q];
         // (most pairs are far apart: one test for both directions, before the filters)
-        if (Apart(a, b, std::max(Limit(a, b), Limit(b, a)))) continue;
+        const double limitAB = Limit(a, b), limitBA = Limit(b, a);
+        if (Apart(a, b, std::max(limitAB, limitBA))) continue;
         const bool same = a.body == b.body;
         const physics::ArticulatedBody& body = *a.body;
         const size_t L = size_t(body.NumLinks());
@@ -648,7 +697,7 @@ struct LinkContactSearch {
                              : physics::SamplesMeet(sa, sb, filter);
         const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 && physics::SamplesMayMeet(sb, sa)
                              : physics::SamplesMeet(sb, sa, filter);
-        if ((!ab && !ba) || BoxesApart(a, b)) continue;
+        if ((!ab && !ba) || BoxesApart(a, b, limitAB, limitBA)) continue;
         Pair(a, [&] { return IndexOf(a); }, b, [&] { return IndexOf(b); }, ab, ba, same, LinkSide(p), near);
       }
     }
@@ -663,8 +712,8 @@ struct LinkContactSearch {
       if (fleshId != nearOf) NearLinks(broad.SideOf(physics::ContactSideKind::kSoft, fleshId), true, near);
       nearOf = fleshId;
       const double speed = v.norm();
-      for (size_t p = 0; p < sides.size(); ++p) {
-        LinkSearchSide& l = sides[p];
+      for (size_t p = 0; p < sides->size(); ++p) {
+        const LinkSearchSide& l = (*sides)[p];
         if (!near[p]) continue;
         const double limit = physics::SampleReach(flesh.contact, *l.contact, false, 2.0 * h * (speed + l.speed));
         if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
@@ -700,8 +749,8 @@ struct LinkContactSearch {
       nearOf = id;
       const double speed = v.norm();
       const double radius = sphere ? body.radius : 0.0;
-      for (size_t p = 0; p < sides.size(); ++p) {
-        LinkSearchSide& l = sides[p];
+      for (size_t p = 0; p < sides->size(); ++p) {
+        const LinkSearchSide& l = (*sides)[p];
         if (!near[p]) continue;
         const double limit = physics::SampleReach(body.contact, *l.contact, true, 2.0 * h * (speed + l.speed)) + radius;
         if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
@@ -743,8 +792,8 @@ struct LinkContactSearch {
     std::vector<uint8_t> near;
     for (SoftSurfaceSide& side : softSides) {
       NearLinks(broad.SideOf(physics::ContactSideKind::kSoft, side.id), false, near);
-      for (size_t p = 0; p < sides.size(); ++p) {
-        LinkSearchSide& l = sides[p];
+      for (size_t p = 0; p < sides->size(); ++p) {
+        const LinkSearchSide& l = (*sides)[p];
         if (l.boundary == nullptr || !near[p]) continue;
         const physics::BoundarySamples& samples = *l.boundary;
         const double reach =
@@ -767,8 +816,8 @@ struct LinkContactSearch {
     // The nodes of point-cloud links against the segments and triangles of the point clouds among rods
     // and shells, by the rigid point clouds' search, as samples on a soft surface.
     std::vector<RodShellStage::PointCloudNodes> clouds;
-    for (size_t p = 0; p < sides.size(); ++p) {
-      LinkSearchSide& l = sides[p];
+    for (size_t p = 0; p < sides->size(); ++p) {
+      const LinkSearchSide& l = (*sides)[p];
       if (!l.pointCloud || l.boundary == nullptr) continue;
       RodShellStage::PointCloudNodes c;
       c.side = int32_t(LinkSide(p));
@@ -806,11 +855,11 @@ struct LinkContactSearch {
       auto paired = [&](int32_t other) {
         return skinSide >= 0 && other >= 0 && broad.Paired(uint32_t(skinSide), uint32_t(other));
       };
-      std::vector<uint8_t> nearRigid(rigid.size()), nearLink(sides.size()), nearSoft(softSides.size());
+      std::vector<uint8_t> nearRigid(rigid.size()), nearLink(sides->size()), nearSoft(softSides.size());
       for (size_t r = 0; r < rigid.size(); ++r) {
         nearRigid[r] = paired(broad.SideOf(physics::ContactSideKind::kRigid, uint32_t(rigid[r].index)));
       }
-      for (size_t p = 0; p < sides.size(); ++p) nearLink[p] = paired(int32_t(LinkSide(p)));
+      for (size_t p = 0; p < sides->size(); ++p) nearLink[p] = paired(int32_t(LinkSide(p)));
       for (size_t q = 0; q < softSides.size(); ++q) {
         nearSoft[q] = paired(broad.SideOf(physics::ContactSideKind::kSoft, softSides[q].id));
       }
@@ -867,8 +916,8 @@ struct LinkContactSearch {
             u.segment<3>(poses[size_t(r.index)].offset) = h * physics::ToEigen(bodies[size_t(r.index)].linearVelocity);
           }
         }
-        for (size_t p = 0; p < sides.size(); ++p) {
-          LinkSearchSide& l = sides[p];
+        for (size_t p = 0; p < sides->size(); ++p) {
+          const LinkSearchSide& l = (*sides)[p];
           if (nearLink[p] && l.body != &body) touch(l, [&] { return IndexOf(l); });
         }
         const Mat3d& R = frames[size_t(skin.MainLink(n))].R;
@@ -928,10 +977,12 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     const physics::RigidBodyList& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
     const RodShellStage& rodShell, physics::SampleSearchMemory& memory,
     energies::ArticulatedLinkContacts::Storage& storage, solver::Vector& u) const {
+  if (_bodies.empty()) return nullptr;  // (no links and no skins: nothing to search)
   LinkContactSearch search{setup.h, *setup.eval, filter, *setup.broadPhase, poses.size(), memory};
-  const bool skins =
-      search.CollectLinks(_bodies, *this, static_cast<const std::vector<LinkSearchSide>*>(_contactLinks.get()));
-  if (search.sides.empty() && !skins) return nullptr;
+  const bool skins = search.CollectLinks(_bodies, *this,
+                                         static_cast<const std::vector<LinkSearchSide>*>(_contactLinks.get()),
+                                         _contactLinks.use_count() == 1);
+  if (search.sides->empty() && !skins) return nullptr;
   search.BeginPairs();
   search.AgainstRigid(bodies, poses, u);
   search.BetweenLinks();
