@@ -27,6 +27,22 @@ using Eigen::MatrixXd;
 using Mat6 = Eigen::Matrix<double, 6, 6>;
 using Eigen::VectorXd;
 
+// Central differences of the body's energy (`part` of it) at deltas `u`, step 1e-6.
+VectorXd CentralDifferenceGradient(const kelvo::energies::ArticulatedTerm& term, const VectorXd& u, double h,
+                                   kelvo::energies::ArticulatedPart part) {
+  const double step = 1e-6;
+  VectorXd fd(u.size());
+  for (Eigen::Index k = 0; k < u.size(); ++k) {
+    VectorXd up = u, down = u;
+    up[k] += step;
+    down[k] -= step;
+    fd[k] = (kelvo::energies::EvaluateArticulated(term, up.data(), h, nullptr, nullptr, part) -
+             kelvo::energies::EvaluateArticulated(term, down.data(), h, nullptr, nullptr, part)) /
+            (2.0 * step);
+  }
+  return fd;
+}
+
 kelvo::Quaternion RandomRotation(std::mt19937& rng) {
   std::normal_distribution<double> n(0.0, 1.0);
   Eigen::Quaterniond q(n(rng), n(rng), n(rng), n(rng));
@@ -262,16 +278,7 @@ TEST_P(TreeRecursions, StageEnergyDerivativesMatchLinkSums) {
   }
   EXPECT_LT(MaxAbs(H - Href), 1e-12 * MaxAbs(Href));
   EXPECT_LT((g - gref).lpNorm<Eigen::Infinity>(), 1e-10 * gref.lpNorm<Eigen::Infinity>());
-  const double step = 1e-6;
-  VectorXd fd(n);
-  for (int k = 0; k < n; ++k) {
-    VectorXd up = u, down = u;
-    up[k] += step;
-    down[k] -= step;
-    fd[k] = (kelvo::energies::EvaluateArticulated(term, up.data(), h, nullptr, nullptr) -
-             kelvo::energies::EvaluateArticulated(term, down.data(), h, nullptr, nullptr)) /
-            (2.0 * step);
-  }
+  const VectorXd fd = CentralDifferenceGradient(term, u, h, kelvo::energies::ArticulatedPart::kAll);
   EXPECT_LT((g - fd).lpNorm<Eigen::Infinity>(), 1e-6 * g.lpNorm<Eigen::Infinity>());
 }
 
@@ -335,18 +342,7 @@ TEST_P(TreeRecursions, ControllerJointSpringsFollowEachStagesTarget) {
       const double energy = kelvo::energies::EvaluateArticulated(term, u.data(), h, &g, nullptr,
                                                                  kelvo::energies::ArticulatedPart::kController);
       EXPECT_NEAR(energy, expected, 1e-12 * expected);
-      const double step = 1e-6;
-      VectorXd fd(n);
-      for (int i = 0; i < n; ++i) {
-        VectorXd up = u, down = u;
-        up[i] += step;
-        down[i] -= step;
-        fd[i] = (kelvo::energies::EvaluateArticulated(term, up.data(), h, nullptr, nullptr,
-                                                      kelvo::energies::ArticulatedPart::kController) -
-                 kelvo::energies::EvaluateArticulated(term, down.data(), h, nullptr, nullptr,
-                                                      kelvo::energies::ArticulatedPart::kController)) /
-                (2.0 * step);
-      }
+      const VectorXd fd = CentralDifferenceGradient(term, u, h, kelvo::energies::ArticulatedPart::kController);
       EXPECT_LT((g - fd).lpNorm<Eigen::Infinity>(), 1e-6 * g.lpNorm<Eigen::Infinity>());
     }
     last = fresh;
