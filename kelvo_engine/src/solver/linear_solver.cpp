@@ -22,6 +22,7 @@
 #include "solver/linear_solver.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -161,12 +162,26 @@ bool CopyFinite(const double* from, double* to, size_t count) {
   return to != nullptr ? CopyFiniteOf<true>(from, to, count) : CopyFiniteOf<false>(from, to, count);
 }
 
-// Whether every entry of v is finite, over the row chunks.
-bool AllFinite(const linear::Parallel& par, const Vector& v) {
-  const auto notFinite = par.Reduce<1>(static_cast<int>(v.size()), [&](int lo, int hi) {
-    return std::array<double, 1>{v.segment(lo, hi - lo).allFinite() ? 0.0 : 1.0};
+// What a solve checks of its right-hand side b and initial guess x, in one pass over the row chunks: whether every
+// entry of b is finite, and whether x has b's size with every entry finite, and every one +0 (its bits all zero).
+struct StartChecks {
+  bool bFinite, xFinite, xZero;
+};
+StartChecks CheckStart(const linear::Parallel& par, const Vector& b, const Vector& x) {
+  const bool sized = x.size() == b.size();
+  const auto failed = par.Reduce<3>(static_cast<int>(b.size()), [&](int lo, int hi) {
+    const bool bFinite = b.segment(lo, hi - lo).allFinite();
+    if (!sized) return std::array<double, 3>{bFinite ? 0.0 : 1.0, 1.0, 1.0};
+    uint64_t bits = 0;
+    for (int i = lo; i < hi; ++i) {
+      uint64_t v;
+      std::memcpy(&v, x.data() + i, sizeof v);
+      bits |= v;
+    }
+    return std::array<double, 3>{bFinite ? 0.0 : 1.0, x.segment(lo, hi - lo).allFinite() ? 0.0 : 1.0,
+                                 bits == 0 ? 0.0 : 1.0};
   });
-  return notFinite[0] == 0.0;
+  return {failed[0] == 0.0, sized && failed[1] == 0.0, sized && failed[2] == 0.0};
 }
 
 }  // namespace
@@ -206,7 +221,9 @@ struct LinearSolver::Impl {
 
   linear::AugmentedCg augmented;
   std::vector<char> rowTriples;  // of A's pattern (linear::FindRowTriples), found when the pattern changes
-  Vector autoStart;  // AUTO's initial guess, for its fallback (kept: a solve neither allocates nor faults it in)
+  // AUTO's initial guess, for its fallback (kept: a solve neither allocates nor faults it in); not copied when the
+  // guess is all zeros.
+  Vector autoStart;
   // SetupDense's matrix (A then empty): its values, column by column (empty after Setup); and the product with it
   // of the last direct solve's answer, `denseX` (empty: none), which the Newton solver's residual asks for next.
   std::vector<double> denseA;
@@ -627,25 +644,31 @@ LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol,
     r.message = m.setupError;
   } else if (b.size() != n) {
     r.message = "the right-hand side has " + std::to_string(b.size()) + " entries, the system " + std::to_string(n);
-  } else if (!AllFinite(m.info.parallel, b)) {
-    r.message = "the right-hand side has entries that are not finite";
   }
+  const StartChecks checks = r.message.empty() ? CheckStart(m.info.parallel, b, x) : StartChecks{};
+  if (r.message.empty() && !checks.bFinite) r.message = "the right-hand side has entries that are not finite";
   if (!r.message.empty()) {
     if (m.Errors()) KELVO_ENGINE_LOG_ERROR("Linear solve failed: %s.", r.message.c_str());
     return r;
   }
-  if (x.size() != n || !AllFinite(m.info.parallel, x)) x = Vector::Zero(n);
+  if (!checks.xFinite) x = Vector::Zero(n);
+  // (an initial guess of zeros, as a Newton step's first solve gives, is not copied for AUTO's fallback)
+  const bool zeroStart = !checks.xFinite || checks.xZero;
 
   if (IsDirect(m.kind)) {
     r = m.RunDirect(b, x);
   } else {
-    if (m.autoKind) m.autoStart = x;
+    if (m.autoKind && !zeroStart) m.autoStart = x;
     r = m.autoKind ? m.RunAutoIterative(b, x, relTol, absTol, residualTarget)
                    : m.RunIterative(m.kind, b, x, relTol, absTol, residualTarget);
     if (m.autoKind && !r.converged && (r.notSpd || !m.precondReady || m.autoDirect)) {
       // AUTO's fallback: the factorisation handles what CG cannot.
       if (m.Verbose()) KELVO_ENGINE_LOG_INFO("AUTO linear solve: %s failed (%s); solving by LDLT.", NameOf(m.kind), r.message.c_str());
-      x = m.autoStart;
+      if (zeroStart) {
+        x.setZero(n);
+      } else {
+        x = m.autoStart;
+      }
       m.FactorDirect(LinearSolverType::LDLT);
       const int iterations = r.iterations;
       const bool notSpd = r.notSpd;

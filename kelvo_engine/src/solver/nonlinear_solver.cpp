@@ -73,54 +73,73 @@ double WeightedNorm(const Vector& g, const Vector& weights) {
 }
 
 // A residual's L2 norm and its weighted one (WeightedNorm), and with `d` its dot product with d: one pass over
-// the vectors, the bits of g.norm(), WeightedNorm(g, weights) and g.dot(*d).
+// the vectors, the bits of g.norm(), WeightedNorm(g, weights) and g.dot(*d) (with no weights, the weighted norm is
+// the norm).
 struct ResidualMeasures {
   double norm, weighted, dot;
 };
-template <size_t K>  // 2: the norms, 3: the dot product too
-std::array<double, K> ResidualSums(const Vector& g, const Vector& weights, const Vector& d) {
-  const double *x = g.data(), *w = weights.data(), *y = d.data();
-  return SumsInEigenOrder<K>(
-      g.size(),
-      [&](Eigen::Index i) {
-#ifdef KELVO_SUMS_IN_EIGEN_ORDER
-        const __m128d xi = _mm_loadu_pd(x + i), v = _mm_mul_pd(xi, _mm_loadu_pd(w + i));
-        if constexpr (K == 3) {
-          return std::array<__m128d, K>{_mm_mul_pd(xi, xi), _mm_mul_pd(v, v), _mm_mul_pd(xi, _mm_loadu_pd(y + i))};
-        } else {
-          return std::array<__m128d, K>{_mm_mul_pd(xi, xi), _mm_mul_pd(v, v)};
-        }
-#else
-        return i;
-#endif
-      },
-      [&](Eigen::Index i) {
-        const double v = x[i] * w[i];
-        if constexpr (K == 3) {
-          return std::array<double, K>{x[i] * x[i], v * v, x[i] * y[i]};
-        } else {
-          return std::array<double, K>{x[i] * x[i], v * v};
-        }
-      },
-      [&] {
-        if constexpr (K == 3) {
-          return std::array<double, K>{g.squaredNorm(), g.cwiseProduct(weights).squaredNorm(), g.dot(d)};
-        } else {
-          return std::array<double, K>{g.squaredNorm(), g.cwiseProduct(weights).squaredNorm()};
-        }
-      });
-}
 ResidualMeasures Measure(const Vector& g, const Vector& weights, const Vector* d) {
-  if (weights.size() != g.size() || (d != nullptr && d->size() != g.size())) {
+  const Eigen::Index n = g.size();
+  const bool weighted = weights.size() == n;
+  if (d != nullptr && d->size() != n) {
     const double norm = g.norm();
-    return {norm, weights.size() == g.size() ? g.cwiseProduct(weights).norm() : norm, d != nullptr ? g.dot(*d) : 0.0};
+    return {norm, weighted ? g.cwiseProduct(weights).norm() : norm, g.dot(*d)};
   }
-  if (d == nullptr) {
-    const std::array<double, 2> sums = ResidualSums<2>(g, weights, g);
+  if (weighted && d != nullptr) {
+    const std::array<double, 3> sums = TermSumsInEigenOrder<3>(
+        n,
+        [](auto x, auto w, auto y) {
+          const auto v = x * w;
+          return std::array{x * x, v * v, x * y};
+        },
+        [&] { return std::array<double, 3>{g.squaredNorm(), g.cwiseProduct(weights).squaredNorm(), g.dot(*d)}; },
+        g.data(), weights.data(), d->data());
+    return {std::sqrt(sums[0]), std::sqrt(sums[1]), sums[2]};
+  }
+  if (weighted) {
+    const std::array<double, 2> sums = TermSumsInEigenOrder<2>(
+        n,
+        [](auto x, auto w) {
+          const auto v = x * w;
+          return std::array{x * x, v * v};
+        },
+        [&] { return std::array<double, 2>{g.squaredNorm(), g.cwiseProduct(weights).squaredNorm()}; }, g.data(),
+        weights.data());
     return {std::sqrt(sums[0]), std::sqrt(sums[1]), 0.0};
   }
-  const std::array<double, 3> sums = ResidualSums<3>(g, weights, *d);
-  return {std::sqrt(sums[0]), std::sqrt(sums[1]), sums[2]};
+  if (d != nullptr) {
+    const std::array<double, 2> sums = TermSumsInEigenOrder<2>(
+        n, [](auto x, auto y) { return std::array{x * x, x * y}; },
+        [&] { return std::array<double, 2>{g.squaredNorm(), g.dot(*d)}; }, g.data(), d->data());
+    return {std::sqrt(sums[0]), std::sqrt(sums[0]), sums[1]};
+  }
+  const double norm = g.norm();
+  return {norm, norm, 0.0};
+}
+
+// The slope g.d of the energy along a step d (the bits of g.dot(d)) and whether every coordinate of d is finite, in
+// one pass over g and d: y - y is +0 for a finite y and NaN for any other, and a sum with a NaN is NaN. With `u`
+// (the iterate), the norms of d and u too (the relative step test's; the bits of d.norm() and u.norm()) in the
+// same pass.
+struct Slope {
+  double slope;
+  bool finite;
+  std::optional<std::array<double, 2>> stepNorms;  // |d| and |u|, when taken
+};
+Slope SlopeAlong(const Vector& g, const Vector& d, const Vector* u) {
+  if (u == nullptr || u->size() != d.size()) {
+    const std::array<double, 2> sums = TermSumsInEigenOrder<2>(
+        g.size(), [](auto x, auto y) { return std::array{x * y, y - y}; },
+        [&] { return std::array<double, 2>{g.dot(d), d.allFinite() ? 0.0 : std::nan("")}; }, g.data(), d.data());
+    return {sums[0], !std::isnan(sums[1]), std::nullopt};
+  }
+  const std::array<double, 4> sums = TermSumsInEigenOrder<4>(
+      g.size(), [](auto x, auto y, auto v) { return std::array{x * y, y - y, y * y, v * v}; },
+      [&] {
+        return std::array<double, 4>{g.dot(d), d.allFinite() ? 0.0 : std::nan(""), d.squaredNorm(), u->squaredNorm()};
+      },
+      g.data(), d.data(), u->data());
+  return {sums[0], !std::isnan(sums[1]), std::array<double, 2>{std::sqrt(sums[2]), std::sqrt(sums[3])}};
 }
 
 // The sufficient-decrease (Armijo) condition for a step of length alpha along d.
@@ -324,7 +343,7 @@ class NonLinearRun {
     _result.initialResidualNorm = *_gNorm;
     _initialWeighted = initial.weighted;
     _initialEnergy = _energy;
-    _hessian.resize(_n, _n);  // (empty: assembled before any use)
+    // (_hessian is read only after an assembly of this solve has set it: Hessian())
     _fitOnFailure = _objective.HasExactSaturation();
     return true;
   }
@@ -354,10 +373,11 @@ class NonLinearRun {
     }
 
     Vector& d = _direction;
-    double slope = SearchDirection(d);
+    Slope along = SearchDirection(d, norm);
+    double slope = along.slope;
     _result.iterations = iteration + 1;
     _previousNorm = norm;
-    const bool descends = AllFiniteCoordinates(d) && slope < 0.0;
+    const bool descends = along.finite && slope < 0.0;
     if ((_linearFailed || !descends) && Retry(retried)) {
       _retrying = true;
       return true;
@@ -367,9 +387,13 @@ class NonLinearRun {
         return Stop(ConvergenceStatus::STOPPED, "The linear solve gave no descent direction.");
       }
       slope = SteepestDescent(d, norm, iteration);
+      along.stepNorms.reset();  // (they were of the step replaced)
     }
-    if (_params.relStepTol > 0.0 && d.norm() <= _params.relStepTol * _u.norm()) {
-      return Stop(ConvergenceStatus::STOPPED, "The step is below the relative step tolerance.");
+    if (_params.relStepTol > 0.0) {
+      const std::array<double, 2> norms = along.stepNorms ? *along.stepNorms : std::array<double, 2>{d.norm(), _u.norm()};
+      if (norms[0] <= _params.relStepTol * norms[1]) {
+        return Stop(ConvergenceStatus::STOPPED, "The step is below the relative step tolerance.");
+      }
     }
     if (_consistencyStep > 0.0 && d.norm() > 0.0) CheckConsistency(d, slope, iteration);
 
@@ -454,9 +478,9 @@ class NonLinearRun {
   // own residual as well, and iterate on until they meet both. Their residual is the one the iteration updates,
   // which drifts from H x - b by round-off; and the other kinds stop in their norm alone. While a solve reports
   // convergence but the true residual misses the target, it goes on from x with both tolerances tightened by the
-  // miss. Returns the true residual norm.
-  double SolveForcing(const Vector& b, Vector& x) {
-    const double target = _eta * b.norm();
+  // miss. Returns the true residual norm. `bNorm`: b's norm when known (negative: not known).
+  double SolveForcing(const Vector& b, Vector& x, double bNorm = -1.0) {
+    const double target = _eta * (bNorm >= 0.0 ? bNorm : b.norm());
     double relTol = _eta, absTol = _linearParams.absTol;
     double actual = 0.0;
     for (int pass = 0;; ++pass) {
@@ -482,8 +506,9 @@ class NonLinearRun {
   }
 
   // The step d of this iteration (from the quasi-Newton memory or the linear solve); returns the slope
-  // g.d of the energy along it.
-  double SearchDirection(Vector& d) {
+  // g.d of the energy along it and whether d is finite (with the norms of d and u for the relative step
+  // test). `norm`: the residual's norm, that of -g too (the same squares), the linear solve's right-hand side.
+  Slope SearchDirection(Vector& d, double norm) {
     auto solveWithHessian = [this](const Vector& b) { return SolveWithHessian(b); };
     _linearFailed = false;
     const bool fromMemory = _quasi && !_memory.Empty();
@@ -493,18 +518,19 @@ class NonLinearRun {
     } else {
       ZeroCoordinates(d, size_t(_n));
       SetCoordinates(_minusG, size_t(_n), [&](size_t b, size_t l) { _minusG.segment(b, l) = -_g.segment(b, l); });
-      _previousLinearResidual = SolveForcing(_minusG, d);
+      _previousLinearResidual = SolveForcing(_minusG, d, norm);
     }
-    double slope = _g.dot(d);
-    if (fromMemory && (!d.allFinite() || !(slope < 0.0))) {
+    const Vector* u = _params.relStepTol > 0.0 ? &_u : nullptr;
+    Slope along = SlopeAlong(_g, d, u);
+    if (fromMemory && (!along.finite || !(along.slope < 0.0))) {
       // The quasi-Newton memory lost positive curvature along g (SR1 updates may): it restarts from
       // the assembled Hessian.
       _memory.Clear();
       d.setZero();
-      _previousLinearResidual = SolveForcing(-_g, d);
-      slope = _g.dot(d);
+      _previousLinearResidual = SolveForcing(-_g, d, norm);
+      along = SlopeAlong(_g, d, u);
     }
-    return slope;
+    return along;
   }
 
   // A failed iteration may be done again with another Hessian form (once): true when it will be.

@@ -1,6 +1,7 @@
 // Several sums over the coordinates of vectors taken in one pass, each with the bits of its own Eigen reduction
 // (x.dot(y), x.squaredNorm(), x.cwiseProduct(w).squaredNorm()), so that a caller that needs more than one of them
-// reads its vectors once rather than once a sum.
+// reads its vectors once rather than once a sum. SumsInEigenOrder takes the products as the caller forms them,
+// packet by packet; TermSumsInEigenOrder forms them from the vectors' coordinates with one expression.
 #pragma once
 
 #include <Eigen/Core>
@@ -56,6 +57,26 @@ std::array<double, K> SumsInEigenOrder(Eigen::Index n, const Packet& packet, con
   (void)scalar;
   return eigen();
 #endif
+}
+
+// The K sums over i in [0, n) of terms(x[i]...) (SumsInEigenOrder), `x` the vectors' first coordinates (n each).
+// terms is called with doubles and with packets of two (__m128d, whose * and - act lane by lane, as Eigen's
+// packet operations) and returns std::array of its K terms, each formed as Eigen's expression forms it: for
+// [](auto x, auto w) { const auto v = x * w; return std::array{x * x, v * v}; } the bits of x.squaredNorm() and
+// x.cwiseProduct(w).squaredNorm(). `eigen` gives the sums by Eigen where this build vectorizes otherwise.
+template <size_t K, typename Terms, typename EigenSums, typename... Coordinates>
+std::array<double, K> TermSumsInEigenOrder(Eigen::Index n, const Terms& terms, const EigenSums& eigen,
+                                           const Coordinates*... x) {
+  return SumsInEigenOrder<K>(
+      n,
+      [&](Eigen::Index i) {
+#ifdef KELVO_SUMS_IN_EIGEN_ORDER
+        return terms(_mm_loadu_pd(x + i)...);
+#else
+        return i;
+#endif
+      },
+      [&](Eigen::Index i) { return terms(x[i]...); }, eigen);
 }
 
 }  // namespace kelvo::solver

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "solver/linear/preconditioner.h"
+#include "solver/vector_sums.h"
 
 namespace kelvo::solver::linear {
 
@@ -23,18 +24,24 @@ LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, co
   z.resize(n);
   // From x = 0 (a Newton step's first solve) r is b itself: every row sum of A x starts from +0 and adds only
   // zeros (A is finite), so it is +0, and b - +0 is b to the bit, -0 included. The product is left out.
-  const bool zeroStart = std::all_of(x.data(), x.data() + n, [](double v) { return v == 0.0; });
+  const bool zeroStart = p.vector.Reduce<1>(n, [&](int lo, int hi) {
+    return std::array<double, 1>{std::all_of(x.data() + lo, x.data() + hi, [](double v) { return v == 0.0; }) ? 0.0 : 1.0};
+  })[0] == 0.0;
   if (zeroStart) {
     p.vector.ForRows(n, [&](int lo, int hi) { r.segment(lo, hi - lo) = b.segment(lo, hi - lo); });
   } else {
     Multiply(p.matvec, p.A, x, q, p.rowTriples);
     p.vector.ForRows(n, [&](int lo, int hi) { r.segment(lo, hi - lo) = b.segment(lo, hi - lo) - q.segment(lo, hi - lo); });
   }
+  // (each chunk's three sums in one pass over its r and z, each with the bits of its Eigen reduction)
   auto norms = [&]() {
     return p.vector.Reduce<3>(n, [&](int lo, int hi) {
       const auto rs = r.segment(lo, hi - lo);
       const auto zs = z.segment(lo, hi - lo);
-      return std::array<double, 3>{rs.squaredNorm(), zs.squaredNorm(), rs.dot(zs)};
+      return TermSumsInEigenOrder<3>(
+          hi - lo, [](auto ri, auto zi) { return std::array{ri * ri, zi * zi, ri * zi}; },
+          [&] { return std::array<double, 3>{rs.squaredNorm(), zs.squaredNorm(), rs.dot(zs)}; }, rs.data(),
+          zs.data());
     });
   };
   p.M.Apply(r, z, p.precond);
@@ -44,7 +51,8 @@ LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, co
   result.initialResidualNorm = initialNorm >= 0.0 ? initialNorm : norm;
   const StopRule stop(result.initialResidualNorm, s.absTol, s.relTol, s.relDivTol);
   LogIteration(s, 0, norm);
-  d = z;
+  d.resize(n);
+  p.vector.ForRows(n, [&](int lo, int hi) { d.segment(lo, hi - lo) = z.segment(lo, hi - lo); });
   if (augmentation) augmentation->Project(d);
   const double rrTarget = s.residualTarget * s.residualTarget;
   int k = 0;
