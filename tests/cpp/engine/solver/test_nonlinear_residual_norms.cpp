@@ -4,12 +4,15 @@
 // search evaluated again, no iteration at all). The initial guess and residual the solve keeps: the relative
 // convergence test against the initial residual and the initial guess restored after a divergence, with a
 // workspace whose vectors hold other content, before any step is taken and after one. The sums a pass takes
-// together (SumsInEigenOrder) against Eigen's own, bit for bit.
+// together (SumsInEigenOrder) against Eigen's own, bit for bit; and formed from the coordinates of segments that
+// start anywhere (TermSumsInEigenOrder, as the conjugate gradients' chunks take them), with the sum that tells
+// whether a vector is finite.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "solver/nonlinear_solver.h"
@@ -162,6 +165,48 @@ TEST(NonLinearResidualNorms, SumsInOnePassAreEigensBitForBit) {
       EXPECT_EQ(std::memcmp(&sums[size_t(k)], &eigen[k], sizeof(double)), 0)
           << k << ": " << sums[size_t(k)] << " " << eigen[k];
     }
+  }
+}
+
+TEST(NonLinearResidualNorms, TermSumsOverSegmentsAreEigensBitForBit) {
+  // Segments of a longer vector at every start modulo a packet (so that the packets are read unaligned where the
+  // segment starts so), over the lengths of every path of the reduction; y holds an infinity or a NaN in some.
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  constexpr int kSize = 4200;
+  Vector x(kSize), y(kSize);
+  for (int i = 0; i < kSize; ++i) {
+    x[i] = std::ldexp(mantissa(random), exponent(random));
+    y[i] = std::ldexp(mantissa(random), exponent(random));
+  }
+  struct Case {
+    int start, length;
+    double bad;  // put in y at the segment's last coordinate (0: none)
+  };
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const Case cases[] = {{0, 0, 0.0},    {1, 1, 0.0},    {0, 2, 0.0},    {1, 3, 0.0},   {2, 4, 0.0},
+                        {3, 5, 0.0},    {0, 6, 0.0},    {1, 7, 0.0},    {1024, 9, 0.0}, {5, 13, 0.0},
+                        {0, 1024, 0.0}, {1, 1023, 0.0}, {2048, 2049, 0.0}, {7, 3001, 0.0}, {0, 1, inf},
+                        {3, 6, -inf},   {1, 1023, nan}, {1024, 1024, inf}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << " " << c.length << " " << c.bad);
+    Vector yc = y;
+    if (c.bad != 0.0) yc[c.start + c.length - 1] = c.bad;
+    const auto xs = x.segment(c.start, c.length);
+    const auto ys = yc.segment(c.start, c.length);
+    const std::array<double, 3> sums = kelvo::solver::TermSumsInEigenOrder<3>(
+        c.length, [](auto a, auto b) { return std::array{a * a, b * b, a * b}; },
+        [&] { return std::array<double, 3>{xs.squaredNorm(), ys.squaredNorm(), xs.dot(ys)}; }, xs.data(), ys.data());
+    const double eigen[3] = {xs.squaredNorm(), ys.squaredNorm(), xs.dot(ys)};
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(std::memcmp(&sums[size_t(k)], &eigen[k], sizeof(double)), 0)
+          << k << ": " << sums[size_t(k)] << " " << eigen[k];
+    }
+    const std::array<double, 1> finite = kelvo::solver::TermSumsInEigenOrder<1>(
+        c.length, [](auto b) { return std::array{b - b}; },
+        [&] { return std::array<double, 1>{ys.allFinite() ? 0.0 : nan}; }, ys.data());
+    EXPECT_EQ(!std::isnan(finite[0]), c.bad == 0.0);
   }
 }
 
