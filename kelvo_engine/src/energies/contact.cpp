@@ -993,6 +993,8 @@ template <typename Adder>
     }
   }
   const bool hessian = (want & Assembly::kHessian) || alsoHessian != nullptr;
+  // (whether its record is pressed: tested here, where the law reads the gap's distance, not read again at the end)
+  const bool pressed = record != nullptr && Pressed(t, gap);
   const NormalPart normal = gap.active ? NormalPenalty(t, gap.distance, gap.normal, hessian) : NormalPart{};
   const Vec3 moved = gap.point - t.heldColliderPoint;
   const bool friction = t.lambda > 0.0 &&
@@ -1044,7 +1046,7 @@ template <typename Adder>
     force += d.g;
     couple += moved.cross(d.g);
   }
-  StartRecord(*record, Pressed(t, gap));
+  StartRecord(*record, pressed);
   record->acts = count > 0;
   record->force = force;
   record->couple = couple;
