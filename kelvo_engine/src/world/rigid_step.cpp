@@ -622,8 +622,11 @@ void PhysicsWorld::LayOutStage(ImplicitStage& stage) {
   const int numDofs = stage.numDofs;
   stage.u.resize(numDofs);
   stage.weights.resize(numDofs);
-  solver::ForChunks(size_t(numDofs), 1024, [&](size_t begin, size_t end) {  // (zero, in parallel)
-    stage.u.segment(begin, end - begin).setZero();
+  // (zero, in parallel, past the rigid part's coordinates: the rigid part comes first, and its Start writes every one
+  // of them, each dynamic body's six)
+  const size_t rigidDofs = 6 * stage.rigid.DynamicBodies().size();
+  solver::ForChunks(size_t(numDofs) - rigidDofs, 1024, [&](size_t begin, size_t end) {
+    stage.u.segment(rigidDofs + begin, end - begin).setZero();
   });
   for (BodyStage* part : stage.parts) part->Start(stage.setup, stage.objective->Poses(), stage.u, stage.weights);
   solver::CopyCoordinates(stage.weights, stage.objective->Weights());
