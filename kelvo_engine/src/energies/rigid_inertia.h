@@ -41,6 +41,7 @@ class RigidInertia final : public Energy {
   // The term is one of the coordinates and the free motion, not of the poses: the stage takes its
   // derivatives with those of the free motion (rigid_step_derivatives.h).
   bool AddPoseDerivatives(const std::vector<RigidPose>&, PoseDerivatives&) const override { return true; }
+  const std::vector<RigidInertiaBody>& Bodies() const { return _bodies; }
   // Hands the bodies' storage on (to the next stage), leaving none.
   std::vector<RigidInertiaBody> TakeBodies() { return std::move(_bodies); }
 

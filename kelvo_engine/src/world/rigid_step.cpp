@@ -622,8 +622,11 @@ void PhysicsWorld::LayOutStage(ImplicitStage& stage) {
   const int numDofs = stage.numDofs;
   stage.u.resize(numDofs);
   stage.weights.resize(numDofs);
-  solver::ForChunks(size_t(numDofs), 1024, [&](size_t begin, size_t end) {  // (zero, in parallel)
-    stage.u.segment(begin, end - begin).setZero();
+  // (zero, in parallel, past the rigid part's coordinates: the rigid part comes first, and its Start writes every one
+  // of them, each dynamic body's six)
+  const size_t rigidDofs = 6 * stage.rigid.DynamicBodies().size();
+  solver::ForChunks(size_t(numDofs) - rigidDofs, 1024, [&](size_t begin, size_t end) {
+    stage.u.segment(rigidDofs + begin, end - begin).setZero();
   });
   for (BodyStage* part : stage.parts) part->Start(stage.setup, stage.objective->Poses(), stage.u, stage.weights);
   solver::CopyCoordinates(stage.weights, stage.objective->Weights());
@@ -835,24 +838,29 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   // Calls f(acting, sides) for each acting term of [begin, end) that is reported, with its colliding body by
   // contact id, its sample and a node body's sample site (the nodes it follows; null: not wanted), and counts
   // the pressed ones (`count`: the chunk's count is kept).
+  // (what the loop reads of the stage held in locals: not read again through the captures after each contact's
+  // writes)
   auto forKept = [&](size_t begin, size_t end, bool count, bodies::node_stage::SampleSite* site, const auto& f) {
     int numPressed = 0;
-    const size_t aheadEnd = energies::AheadEnd(contacts->Size());
-    uint32_t samplesOf = ~0u;  // (the colliding body whose samples `bodySamples` are)
-    const BoundarySamples* bodySamples = nullptr;
+    const energies::Contacts& terms = *contacts;
+    const bool ofCandidates = sidesOfCandidates;
+    const ContactCandidate* const candidate = candidates.data();
+    const size_t aheadEnd = energies::AheadEnd(terms.Size());
+    uint32_t samplesOf = ~0u;  // (the colliding body whose sample weights `weights` are)
+    const double* weights = nullptr;
     for (size_t i = begin; i < end; ++i) {
-      if (i < aheadEnd) contacts->PrefetchActing(i + energies::kTermsAhead, !sidesOfCandidates);
-      if (!contacts->Acts(i)) continue;
-      const energies::Contacts::Acting a = contacts->ActingOf(i);
+      if (i < aheadEnd) terms.PrefetchActing(i + energies::kTermsAhead, !ofCandidates);
+      if (!terms.Acts(i)) continue;
+      const energies::Contacts::Acting a = terms.ActingOf(i);
       numPressed += a.pressed ? 1 : 0;
       if (site != nullptr) *site = bodies::node_stage::SampleSite{};
-      if (sidesOfCandidates) {
-        const ContactCandidate& c = candidates[i];
+      if (ofCandidates) {
+        const ContactCandidate& c = candidate[i];
         if (c.colliding != samplesOf) {
           samplesOf = c.colliding;
-          bodySamples = _bodies[c.colliding].samples.get();
+          weights = _bodies[c.colliding].samples->weights.data();
         }
-        f(a, ReportedSides{c.colliding, c.collider, c.sample, bodySamples->weights[c.sample]});
+        f(a, ReportedSides{c.colliding, c.collider, c.sample, weights[c.sample]});
         continue;
       }
       const energies::ContactTerm& t = *a.term;
@@ -884,9 +892,10 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
             return;
           }
           out.resize(end - begin);  // (room for every term of the chunk, nothing written: cut to the acting ones)
+          ReportedContact* const to = out.data();
           size_t n = 0;
           forKept(begin, end, true, nullptr, [&](const energies::Contacts::Acting& a, const ReportedSides& sides) {
-            StreamReported(&out[n++], a, sides);
+            StreamReported(to + n++, a, sides);
           });
           out.resize(n);
           FenceReported();

@@ -39,7 +39,6 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
   const size_t numBodies = _bodies.size();
   std::vector<int>& offsets = _storage.offsets;
   offsets.assign(numBodies, -1);
-  _dynamic.clear();
   std::vector<uint8_t>& dynamic = _storage.flags;  // (read from the bodies in parallel: each one set)
   dynamic.resize(numBodies);
   // (whether a dynamic body holds a DoF, read on the same line of the body as its flags: HeldCoordinates then
@@ -52,41 +51,49 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
   });
   _anyHeld = anyHeld;
   const size_t numDynamic = size_t(std::count(dynamic.begin(), dynamic.end(), uint8_t(1)));
-  _dynamic.reserve(numDynamic);
-  layout.actorOffsets.reserve(layout.actorOffsets.size() + numDynamic);
-  layout.blockSizes.reserve(layout.blockSizes.size() + numDynamic);
-  for (size_t i = 0; i < numBodies; ++i) {
+  // (sized once and written in place; the next offset kept apart from the arrays it is written to)
+  const size_t firstActor = layout.actorOffsets.size();
+  _dynamic.resize(numDynamic);
+  layout.actorOffsets.resize(firstActor + numDynamic);
+  layout.blockSizes.resize(layout.blockSizes.size() + numDynamic, 6);
+  int next = numDofs;
+  for (size_t i = 0, k = 0; i < numBodies; ++i) {
     if (!dynamic[i]) continue;
-    offsets[i] = numDofs;
-    _dynamic.push_back(uint32_t(i));
-    layout.actorOffsets.push_back(numDofs);
-    layout.blockSizes.push_back(6);
-    numDofs += 6;
+    offsets[i] = next;
+    _dynamic[k] = uint32_t(i);
+    layout.actorOffsets[firstActor + k] = next;
+    ++k;
+    next += 6;
   }
+  numDofs = next;
   poses.resize(numBodies + 1);
   // Only the start of each pose is set here (its kind, offset, x0 and R0: the first two of its nine cache
   // lines): the iterate's part (x, R, Jr, R Jr, dθ) is set for every pose by the objective's first setting
   // of the poses at the stage start, before anything reads it, and the blended and skinned parts are read
   // only with a blend count or a skin, which stay cleared. (A pose left from the last stage may have been
-  // another kind's.)
-  solver::ForEachIndex(numBodies + 1, solver::kBodyChunk, [&](size_t i) {
-    RigidPose& p = poses[i];
-    p.offset = -1;
-    p.point = false;
-    p.blendCount = 0;
-    p.skin = nullptr;
-    if (i == numBodies || !_bodies[i].alive) {
-      p.x0.setZero();
-      p.R0.setIdentity();
-      return;
+  // another kind's.) (Per chunk of poses in its AVX copy where the processor runs it: the same bits.)
+  auto startPoses = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      RigidPose& p = poses[i];
+      p.offset = -1;
+      p.point = false;
+      p.blendCount = 0;
+      p.skin = nullptr;
+      if (i == numBodies || !_bodies[i].alive) {
+        p.x0.setZero();
+        p.R0.setIdentity();
+        continue;
+      }
+      physics::RigidBody& b = _bodies[i];
+      b.rotationMatrix = RotationMatrix(b.rotation);
+      b.rootPosition = b.position - b.rotationMatrix * b.comLocal;
+      p.x0 = ToEigen(b.position);
+      p.R0 = ToEigen(b.rotationMatrix);
+      p.offset = offsets[i];
     }
-    physics::RigidBody& b = _bodies[i];
-    b.rotationMatrix = RotationMatrix(b.rotation);
-    b.rootPosition = b.position - b.rotationMatrix * b.comLocal;
-    p.x0 = ToEigen(b.position);
-    p.R0 = ToEigen(b.rotationMatrix);
-    p.offset = offsets[i];
-  });
+  };
+  solver::ForChunks(numBodies + 1, solver::kBodyChunk,
+                    [&](size_t begin, size_t end) { CallAvxCopy(startPoses, begin, end); });
 }
 
 namespace {
@@ -123,10 +130,15 @@ void RigidStage::Start(const physics::StageSetup& setup, const std::vector<Rigid
                        solver::Vector& weights) {
   _free.resize(_bodies.size());
   _inertia.resize(_dynamic.size());
-  solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
-    const size_t i = _dynamic[k];
-    StartBody(setup, _bodies[i], poses[i], _free[i], _inertia[k], u, weights);
-  });
+  // (per chunk of bodies in its AVX copy where the processor runs it: the same bits in fewer instructions)
+  auto start = [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const size_t i = _dynamic[k];
+      StartBody(setup, _bodies[i], poses[i], _free[i], _inertia[k], u, weights);
+    }
+  };
+  solver::ForChunks(_dynamic.size(), solver::kBodyChunk,
+                    [&](size_t begin, size_t end) { CallAvxCopy(start, begin, end); });
 }
 
 std::unique_ptr<energies::Energy> RigidStage::MakeEnergy(const physics::StageSetup& setup,
@@ -276,14 +288,17 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
   const solver::Vector& u = solution.u;
   const double h = setup.h;
   const solver::NonLinearSolveResult& result = solution.result;
-  const std::vector<RigidPose>& poses = solution.poses;
   _next.resize(_bodies.size());  // (entries of bodies that are not dynamic are not read)
+  // The dynamic bodies' inertia terms as Start made them (their offsets, masses and inertias, read there rather
+  // than from the bodies and their poses, spread over the heap), in the stage's energy until Commit.
+  const std::vector<energies::RigidInertiaBody>& inertia = _energy != nullptr ? _energy->Bodies() : _inertia;
   // A dynamic body's new state, and whether it is finite.
   auto finish = [&](size_t k) {
     const size_t i = _dynamic[k];
     const physics::RigidBody& b = _bodies[i];
     const RigidFreeMotion& f = _free[i];
-    const int o = poses[i].offset;
+    const energies::RigidInertiaBody& body = inertia[k];
+    const int o = body.offset;
     const Vec3 dx = u.segment<3>(o);
     const Vec3 dtheta = u.segment<3>(o + 3);
     physics::RigidState& s = _next[i];
@@ -298,7 +313,7 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
     s.linearVelocity = FromEigen(f.linearVelocity) + FromEigen(dx - f.dx) * (1.0 / h);
     Vec3 v = ToEigen(s.linearVelocity);
     if (hasResidual) {
-      v -= result.residual.segment<3>(o) * (h / b.mass);
+      v -= result.residual.segment<3>(o) * (h / body.mass);
       s.linearVelocity = FromEigen(v);
     }
     s.rotation = b.rotation;
@@ -313,11 +328,11 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
     const physics::Mat3 rotation = RotationMatrix(s.rotation);
     const Mat3d R = ToEigen(rotation);
     Vec3 moment = (dx.cross(solution.pairForces[i]) + solution.pairCouples[i]) * h;
-    if (hasResidual) moment -= (dx - h * v).cross(b.mass * v);
+    if (hasResidual) moment -= (dx - h * v).cross(body.mass * v);
     const Vec3 orbital = R.transpose() * moment;
     const Vec3 residual = hasResidual ? Vec3(result.residual.segment<3>(o + 3)) : Vec3::Zero();
-    const Vec3 omegaBody = FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta,
-                                                orbital, setup.rotationStep, residual);
+    const Vec3 omegaBody = FinalAngularVelocity(body.inertia, ToEigen(b.invInertiaLocal), f, dtheta, orbital,
+                                                setup.rotationStep, residual);
     s.angularVelocity = rotation * FromEigen(omegaBody);
     // Held DoFs stand at their targets, at rest.
     for (int a = 0; a < 3; ++a) {
@@ -340,8 +355,8 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
       if (k < bodiesAheadEnd) {
         const size_t j = _dynamic[k + kBodiesAhead];
         const physics::RigidBody& next = _bodies[j];
-        energies::PrefetchLines(next.position, next.rotation, next.linearVelocity, next.mass, next.invInertiaLocal,
-                                next.boundsReach, next.heldMask, poses[j].offset, _free[j]);
+        energies::PrefetchLines(next.position, next.rotation, next.linearVelocity, next.invInertiaLocal,
+                                next.boundsReach, next.heldMask, _free[j]);
       }
       finite = CallAvxCopy(finish, k) && finite;
     }
