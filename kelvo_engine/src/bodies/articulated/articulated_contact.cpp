@@ -40,18 +40,20 @@ void VisitEntries(const Assembly& ext, const Whole& whole, Block&& block, Entry&
   for (const Eigen::Triplet<double>& e : rest) entry(e.row(), e.col(), e.value());
 }
 
-// Calls sink(i, j, value) with the entries of Arᵀ B Ac, Ar (W1 x nr) and Ac (W2 x nc) column-major
-// and B the top left W1 x W2 corner of a column-major 6 x 6 block, through T = Arᵀ B (`scratch`, row by
-// row: a column of Ac then stays in registers while the rows of T pass).
+// Writes the entries of Arᵀ B Ac, Ar (W1 x nr) and Ac (W2 x nc) column-major and B the top left W1 x W2
+// corner of a column-major 6 x 6 block, through T = Arᵀ B (`scratch`, row by row: a column of Ac then
+// stays in registers while the rows of T pass). Column by column: column(j) gives the column's writer,
+// called as write(i, value, diagonal) for its entries in the order of i, `diagonal` (a std::bool_constant)
+// telling the entry i == j of an `upper` product from the others.
 // (Each entry sums its products in the order of the dense products that made these entries before,
 // so that the steps keep their bits: in sequence, except six products summed as two interleaved
 // halves where those went coefficient by coefficient on pairs of doubles: in Arᵀ B when
 // nr + W1 + W2 < 20, and in T Ac for a single row against 13 columns or more.)
 // With `upper` (Ar and Ac the same, B symmetric: so is the product) only the entries on and above the
 // diagonal (i <= j).
-template <int W1, int W2, typename Sink>
+template <int W1, int W2, typename Column>
 void CarryBlock(const double* Ar, int nr, const double* B, const double* Ac, int nc, bool upper,
-                std::vector<double>& scratch, Sink&& sink) {
+                std::vector<double>& scratch, Column&& column) {
   auto halves = [](const double* a, const double* b, int strideA) {
     double even = a[0] * b[0] + a[2 * strideA] * b[2];
     even += a[4 * strideA] * b[4];
@@ -63,7 +65,8 @@ void CarryBlock(const double* Ar, int nr, const double* B, const double* Ac, int
   double* T = scratch.data();
   const bool firstInHalves = W1 == 6 && nr + W1 + W2 < 20;
   for (int j = 0; j < W2; ++j) {
-    const double* b = B + 6 * j;
+    double b[W1];  // (B's column held apart from T's stores, in registers)
+    for (int k = 0; k < W1; ++k) b[k] = B[6 * j + k];
     for (int i = 0; i < nr; ++i) {
       const double* a = Ar + W1 * i;
       double value;
@@ -77,36 +80,44 @@ void CarryBlock(const double* Ar, int nr, const double* B, const double* Ac, int
     }
   }
   const bool secondInHalves = W2 == 6 && nr == 1 && nr + nc + W2 >= 20;
+  constexpr std::false_type off{};
   for (int j = 0; j < nc; ++j) {
     const double* c = Ac + W2 * j;
+    auto write = column(j);
     if (secondInHalves) {
-      sink(0, j, halves(T, c, 1));  // (T's one row)
+      write(0, halves(T, c, 1), off);  // (T's one row)
       continue;
     }
-    double column[W2];
-    for (int k = 0; k < W2; ++k) column[k] = c[k];
-    for (int i = 0; i < (upper ? j + 1 : nr); ++i) {
+    double held[W2];
+    for (int k = 0; k < W2; ++k) held[k] = c[k];
+    auto entry = [&](int i) {
       const double* t = T + W2 * i;
-      double value = t[0] * column[0];
-      for (int k = 1; k < W2; ++k) value += t[k] * column[k];
-      sink(i, j, value);
+      double value = t[0] * held[0];
+      for (int k = 1; k < W2; ++k) value += t[k] * held[k];
+      return value;
+    };
+    if (!upper) {
+      for (int i = 0; i < nr; ++i) write(i, entry(i), off);
+      continue;
     }
+    for (int i = 0; i < j; ++i) write(i, entry(i), off);
+    write(j, entry(j), std::true_type{});
   }
 }
 
 // The same for links' A of 6 or 3 rows each (a link's or a skin sample's).
-template <typename Sink>
+template <typename Column>
 void CarryBlock(const MatrixXd& Ar, const Eigen::Matrix<double, 6, 6>& B, const MatrixXd& Ac, bool upper,
-                std::vector<double>& scratch, Sink&& sink) {
+                std::vector<double>& scratch, Column&& column) {
   const int nr = int(Ar.cols()), nc = int(Ac.cols());
   if (Ar.rows() == 6 && Ac.rows() == 6) {
-    CarryBlock<6, 6>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, sink);
+    CarryBlock<6, 6>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, column);
   } else if (Ar.rows() == 6) {
-    CarryBlock<6, 3>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, sink);
+    CarryBlock<6, 3>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, column);
   } else if (Ac.rows() == 6) {
-    CarryBlock<3, 6>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, sink);
+    CarryBlock<3, 6>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, column);
   } else {
-    CarryBlock<3, 3>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, sink);
+    CarryBlock<3, 3>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, column);
   }
 }
 
@@ -722,15 +733,22 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, Kinematics& k, Ass
       // entries on and above the diagonal, each also written below)
       const bool upper = key.first == key.second && SymmetricBlock(block);
       // (a loop for each way of writing the product, none testing it per entry)
+      // (a column's writer holds its place in both sums: per entry, the row's index and the adds)
       auto carry = [&](auto mirror) {
         constexpr int kMirror = decltype(mirror)::value;  // 0: none, 1: transposed into back, 2: below the diagonal
         double* const into = sum.data();
         double* const backInto = back.data();
         const Eigen::Index intoRows = sum.rows(), backRows = back.rows();
-        CarryBlock(Ar, block, Ac, upper, carried, [&](int i, int j, double value) {
-          const Eigen::Index r = rows[size_t(i)], c = cols[size_t(j)];
-          into[c * intoRows + r] += value;
-          if (kMirror == 1 || (kMirror == 2 && i != j)) backInto[r * backRows + c] += value;
+        const int* const rowAt = rows.data();
+        CarryBlock(Ar, block, Ac, upper, carried, [&](int j) {
+          const Eigen::Index c = cols[size_t(j)];
+          double* const column = into + c * intoRows;
+          double* const across = backInto + c;  // (back's row c)
+          return [=](int i, double value, auto diagonal) {
+            const Eigen::Index r = rowAt[i];
+            column[r] += value;
+            if (kMirror == 1 || (kMirror == 2 && !decltype(diagonal)::value)) across[r * backRows] += value;
+          };
         });
       };
       if (both) {

@@ -27,17 +27,16 @@ Vec3 Direction(const ArticulatedJoint& j, const JointPlace& place, const JointSt
 // A link's own K, [m 1, 0; 0, I] (every caller's form: a mass, or a mass over h², on the centre and an
 // inertia about it, no coupling block), is moved as [m 1, m D; m Dᵀ, Dᵀ (m D) + I]: the products with its
 // zero blocks only add zeros (each entry of m D is the one non-zero term of (m 1) D), so every entry is
-// the general form's but for the sign of an entry that is zero.
-Mat6 MoveCentralInertia(double m, const Mat3d& I, const Vec3& d) {
+// the general form's but for the sign of an entry that is zero. Written whole into `out` (a list's entry:
+// no block returned and copied).
+void MoveCentralInertia(double m, const Mat3d& I, const Vec3& d, Mat6& out) {
   const Mat3d D = -Skew(d);
   const Mat3d mD = m * D;
-  Mat6 out;
   out.topLeftCorner<3, 3>().setZero();
   out.topLeftCorner<3, 3>().diagonal().setConstant(m);
   out.topRightCorner<3, 3>() = mD;
   out.bottomLeftCorner<3, 3>() = mD.transpose();
   out.bottomRightCorner<3, 3>() = D.transpose() * mD + I;
-  return out;
 }
 
 // Whether K is of the form [m 1, 0; 0, I] (a zero of either sign counts as zero).
@@ -48,18 +47,19 @@ bool IsCentralInertia(const Mat6& K) {
          (K.bottomLeftCorner<3, 3>().array() == 0.0).all();
 }
 
-Mat6 MoveInertia(const Mat6& K, const Vec3& d) {
-  if (IsCentralInertia(K)) return MoveCentralInertia(K(0, 0), K.bottomRightCorner<3, 3>(), d);
+void MoveInertia(const Mat6& K, const Vec3& d, Mat6& out) {
+  if (IsCentralInertia(K)) {
+    MoveCentralInertia(K(0, 0), K.bottomRightCorner<3, 3>(), d, out);
+    return;
+  }
   const Mat3d D = -Skew(d);
   const Mat3d A = K.topLeftCorner<3, 3>(), B = K.topRightCorner<3, 3>(), C = K.bottomRightCorner<3, 3>();
   const Mat3d AD = A * D;
-  Mat6 out;
   out.topLeftCorner<3, 3>() = A;
   out.topRightCorner<3, 3>() = AD + B;
   out.bottomLeftCorner<3, 3>() = out.topRightCorner<3, 3>().transpose();
   const Mat3d DtB = D.transpose() * B;
   out.bottomRightCorner<3, 3>() = D.transpose() * AD + DtB + DtB.transpose() + C;
-  return out;
 }
 
 // Calls f with the joint size n (1, 3 or 6) as a compile-time constant: the products of a joint's
@@ -142,7 +142,7 @@ void AddLinkTermsToJointSpace(const ArticulatedModel& model, const std::vector<L
   if (forces) work.wrench.resize(size_t(L));
   for (int l = 0; l < L; ++l) {
     const Vec3 d = frames[size_t(l)].com - ref;
-    if (inertia) work.composite[size_t(l)] = MoveInertia((*K)[size_t(l)], d);
+    if (inertia) MoveInertia((*K)[size_t(l)], d, work.composite[size_t(l)]);
     if (forces) {
       const Vec6& wl = (*w)[size_t(l)];
       work.wrench[size_t(l)] << wl.head<3>(), wl.tail<3>() + d.cross(wl.head<3>());
@@ -262,7 +262,7 @@ void JointSpaceInertiaDiagonal(const physics::ArticulatedBody& body, const std::
   Mat6 K;
   for (size_t l = 0; l < links; ++l) {
     K.bottomRightCorner<3, 3>() = frames[l].R * body.inertia[l] * frames[l].R.transpose();
-    work.composite[l] = MoveCentralInertia(body.mass[l], K.bottomRightCorner<3, 3>(), frames[l].com - ref);
+    MoveCentralInertia(body.mass[l], K.bottomRightCorner<3, 3>(), frames[l].com - ref, work.composite[l]);
   }
   for (int l = int(links) - 1; l >= 0; --l) {
     const int p = model.Joint(l).parent;
