@@ -68,30 +68,43 @@ struct SampleSearchMemory {
     struct Motion {
       double turn, room;
     };
+    // The src frame's rotation and origin in the dst frame's axes (what a record keeps of its placements as
+    // keptTurn and keptOffset): made once where a placement is both measured against a record and kept by it.
+    struct Relative {
+      Mat3 turn;
+      Real3 offset;
+    };
+    static Relative RelativeOf(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt) {
+      const Mat3 inv = dstR.Transposed();
+      return Relative{inv * srcR, inv * (srcAt - dstAt)};
+    }
     Motion MotionTo(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double reach,
                     double scale) const {
-      const Mat3 inv = dstR.Transposed();
-      const Mat3 turn = inv * srcR - keptTurn;
+      return MotionTo(RelativeOf(srcR, srcAt, dstR, dstAt), reach, scale);
+    }
+    Motion MotionTo(const Relative& now, double reach, double scale) const {
+      const Mat3 turn = now.turn - keptTurn;
       double turned = 0.0;
       for (const Real3& row : turn.r) turned += Dot(row, row);
       const double angle = std::sqrt(turned);
-      const double moved = angle * reach + Length(inv * (srcAt - dstAt) - keptOffset);
+      const double moved = angle * reach + Length(now.offset - keptOffset);
       return Motion{angle, moved + 1e-9 * scale};
     }
-    // Sets the placements and what MotionTo reads of them.
-    void Place(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt) {
+    // Sets the placements and what MotionTo reads of them (`now`: RelativeOf them).
+    void Place(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, const Relative& now) {
       srcRotation = srcR;
       dstRotation = dstR;
       srcRoot = srcAt;
       dstRoot = dstAt;
-      const Mat3 keptInv = dstR.Transposed();
-      keptTurn = keptInv * srcR;
-      keptOffset = keptInv * (srcAt - dstAt);
+      keptTurn = now.turn;
+      keptOffset = now.offset;
     }
-    // The record made again at the placements (srcR, srcAt) and (dstR, dstAt), `room` (MotionTo) from
-    // those it holds now: the same samples over its band narrowed by the room at either end.
-    void MoveTo(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double room) {
-      Place(srcR, srcAt, dstR, dstAt);
+    // The record made again at the placements (srcR, srcAt) and (dstR, dstAt), `now` (RelativeOf them) and
+    // `room` (MotionTo) from those it holds now: the same samples over its band narrowed by the room at
+    // either end.
+    void MoveTo(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, const Relative& now,
+                double room) {
+      Place(srcR, srcAt, dstR, dstAt, now);
       lo += room;
       hi -= room;
     }
@@ -124,7 +137,7 @@ struct SampleSearchMemory {
               const LimitBand& band, const Candidates& out, size_t first, SampleOf&& sampleOf) {
       samples = src;
       collider = dst;
-      Place(srcR, srcAt, dstR, dstAt);
+      Place(srcR, srcAt, dstR, dstAt, RelativeOf(srcR, srcAt, dstR, dstAt));
       maxAlignment = alignment;
       lo = band.lo;
       hi = band.hi;

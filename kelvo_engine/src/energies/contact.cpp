@@ -146,6 +146,19 @@ inline void MeasureInto(const ContactTerm& t, const RigidPose& a, const RigidPos
   CallAvxCopy(measure, t, a, b, gap);
 }
 
+// MeasureInto, the gap then copied to `record` in the same AVX copy as one run of bytes (the start's: a term's
+// records take its started gap; copied member by member in the start's own loop, the gap's 152 bytes took 35
+// instructions).
+template <typename Gap>
+inline void MeasureIntoAndCopy(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& gap, Gap& record) {
+  auto measure = [](const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& __restrict gap,
+                    Gap& __restrict record) __attribute__((flatten)) {
+    MeasureGap(t, a, b, gap);
+    std::memcpy(static_cast<void*>(&record), static_cast<const void*>(&gap), sizeof(Gap));
+  };
+  CallAvxCopy(measure, t, a, b, gap, record);
+}
+
 }  // namespace
 
 Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
@@ -394,9 +407,12 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       kept = false;
       // (explicit normals keep this alignment from here on; the records' gap is what a measure of the
       // started term gives here: the start's alignment and corner decision are those of this gap)
-      MeasureInto(t, a, b, gap);
-      if (at != nullptr) _records[i].gap = gap;
-      if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
+      if (at != nullptr) {
+        MeasureIntoAndCopy(t, a, b, gap, _records[i].gap);
+      } else {
+        MeasureInto(t, a, b, gap);
+        _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
+      }
       LagTerm(t, gap, poses);
       t.startAlignment = gap.alignment;
       t.startHasAlignment = gap.hasAlignment;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -23,11 +24,21 @@ namespace {
 constexpr size_t kSideChunk = 128;
 constexpr size_t kPairChunk = 64;
 
-// The same values, bit for bit (a -0 is not a 0).
+// The same values, bit for bit (a -0 is not a 0). Compared 8 bytes at a time inline: a call to memcmp for a
+// rotation's 72 bytes cost more than the compare (four such compares a kept record).
 template <typename T>
 bool SameBits(const T& a, const T& b) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % sizeof(uint64_t) == 0);
+  const char* p = reinterpret_cast<const char*>(&a);
+  const char* q = reinterpret_cast<const char*>(&b);
+  uint64_t differ = 0;
+  for (size_t at = 0; at < sizeof(T); at += sizeof(uint64_t)) {
+    uint64_t x, y;
+    std::memcpy(&x, p + at, sizeof(x));
+    std::memcpy(&y, q + at, sizeof(y));
+    differ |= x ^ y;
+  }
+  return differ == 0;
 }
 
 // An acceleration and its length, as measured once for the bodies that share it (gravity alone: `Fall`).
@@ -322,14 +333,15 @@ bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, co
   }
   const double reach = lengths.reach, size = lengths.size;
   const double scale = 1.0 + Length(s.rootPosition) + lengths.root + reach + size;
-  const SampleSearchMemory::Record::Motion motion =
-      kept.MotionTo(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, reach, scale);
+  using Record = SampleSearchMemory::Record;
+  const Record::Relative now = Record::RelativeOf(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition);
+  const Record::Motion motion = kept.MotionTo(now, reach, scale);
   if (!kept.Fits(band.limit, motion.room)) return false;
   if (!kept.faceRuled.empty() && !FaceRulesStand(kept, motion) &&
       !FaceRulesDecidedAlike(kept, s, d, band.limit, motion.room)) {
     return false;
   }
-  kept.MoveTo(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, motion.room);
+  kept.MoveTo(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, now, motion.room);
   return true;
 }
 
