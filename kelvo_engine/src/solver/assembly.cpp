@@ -368,6 +368,44 @@ void Assembly::FixDense(DensePiece& piece, const std::vector<int>& dofs) {
   }
 }
 
+DenseMatrixView Assembly::BlocksDense(int numDofs) const {
+  const size_t n = size_t(numDofs);
+  DensePiece& whole = _blocksDense;
+  if (whole.size != numDofs) {
+    whole.size = numDofs;
+    whole.values.assign(n * n, 0.0);
+    whole.held.assign(n * n, 0);
+  } else {
+    // Cleared where the last call's blocks were, eight places at a time by its flags (a pass over all of it
+    // would write every place: the blocks hold a few of them).
+    uint8_t* held = whole.held.data();
+    double* values = whole.values.data();
+    const size_t count = n * n;
+    size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+      uint64_t flags;
+      std::memcpy(&flags, held + k, sizeof flags);
+      if (flags == 0) continue;
+      std::memset(held + k, 0, 8);
+      for (size_t j = 0; j < 8; ++j) values[k + j] = 0.0;
+    }
+    for (; k < count; ++k) {
+      held[k] = 0;
+      values[k] = 0.0;
+    }
+  }
+  // (a block's columns are contiguous, as the matrix's: six values and six flags a column)
+  for (const Block& b : _blocks) {
+    if (b.row + 6 > numDofs || b.col + 6 > numDofs) continue;  // (as RestToMatrix leaves them out)
+    const size_t at = size_t(b.col) * n + size_t(b.row);
+    for (size_t j = 0; j < 6; ++j) {
+      std::memcpy(whole.values.data() + at + j * n, b.value.data() + 6 * j, 6 * sizeof(double));
+      std::memset(whole.held.data() + at + j * n, 1, 6);
+    }
+  }
+  return DenseMatrixView{whole.values.data(), numDofs, whole.held.data()};
+}
+
 void Assembly::MergeDense(int numDofs, SparseMatrix& A) const {
   const DenseMatrixView whole = WholeDense(numDofs);
   if (whole.values != nullptr) {

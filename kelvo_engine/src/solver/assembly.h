@@ -458,14 +458,22 @@ class Assembly {
     RestToMatrix(numDofs, A);
   }
   // The numDofs x numDofs Hessian as dense columns (see DenseMatrixView) when it is one dense piece and
-  // nothing else (a single articulated body); else an empty view.
+  // nothing else (a single articulated body), or 6x6 blocks alone over at most kDenseBlockRows coordinates (a
+  // few rigid bodies: BlocksDense); else an empty view.
   DenseMatrixView WholeDense(int numDofs) const {
+    if (_denseCount == 0 && !_sparse && numDofs > 0 && numDofs <= kDenseBlockRows && _entries.empty() &&
+        _nodeBlocks.empty()) {
+      return BlocksDense(numDofs);
+    }
     if (_denseCount != 1 || _dense[0].offset != 0 || _dense[0].size != numDofs || !_blocks.empty() ||
         !_entries.empty() || !_nodeBlocks.empty()) {
       return {};
     }
     return DenseMatrixView{_dense[0].values.data(), numDofs, _dense[0].held.data()};
   }
+  // The most coordinates whose 6x6 blocks WholeDense writes as dense columns: a direct solve of a system this
+  // small factorises it dense whatever its pattern, and the columns take the place of the compressed rows.
+  static constexpr int kDenseBlockRows = 64;
   // The Hessian but for the dense pieces; as it is made with single entries when there are dense pieces
   // (they hold single entries).
   void RestToMatrix(int numDofs, SparseMatrix& A) const {
@@ -730,6 +738,9 @@ class Assembly {
   // does for single entries.
   static void FixDense(DensePiece& piece, const std::vector<int>& dofs);
   void MergeDense(int numDofs, SparseMatrix& A) const;
+  // The 6x6 blocks as dense columns in _blocksDense, the matrix RestToMatrix writes: every entry of each block
+  // within numDofs held, +0 elsewhere.
+  DenseMatrixView BlocksDense(int numDofs) const;
 
   // Block indices ordered by (row, column); equal pairs (a part's) keep their order.
   // (in storage kept from call to call, valid until the next call; blocks of one pair in the order they were
@@ -762,6 +773,7 @@ class Assembly {
   std::vector<DensePiece> _dense;  // the first _denseCount in use (the others keep their storage)
   size_t _denseCount = 0;
   mutable SparseMatrix _rest;  // MergeDense's matrix of the rest
+  mutable DensePiece _blocksDense;  // BlocksDense's columns, kept from call to call
   // ToMatrix's row counts and block ranks, kept from call to call (no fresh pages to fault in).
   mutable std::vector<int> _rowCount, _rank;
   mutable std::vector<Eigen::Triplet<double>> _loose;  // MergeRows' other entries

@@ -100,6 +100,20 @@ bool ActorsIndependent(const SparseMatrix& A, const linear::Partition& actors) {
   return true;
 }
 
+// ActorsIndependent of the matrix `dense` holds, by its held places: none couples a column with a row of
+// another actor.
+bool ActorsIndependent(const DenseMatrixView& dense, const linear::Partition& actors) {
+  const size_t n = static_cast<size_t>(dense.size);
+  for (int a = 0; a < actors.Count(); ++a) {
+    const size_t lo = static_cast<size_t>(actors.Begin(a)), hi = lo + static_cast<size_t>(actors.Size(a));
+    for (size_t c = lo; c < hi; ++c) {
+      const uint8_t* held = dense.held + c * n;
+      if (std::find(held, held + lo, 1) != held + lo || std::find(held + hi, held + n, 1) != held + n) return false;
+    }
+  }
+  return true;
+}
+
 #if KELVO_HAS_AVX_TARGET
 // CopyFiniteOf's passes in AVX (where the processor runs it): eight values a pass in two vectors of four lanes. Returns
 // the values done and adds their v * 0 to `sum`.
@@ -551,8 +565,11 @@ bool LinearSolver::SetupDense(const DenseMatrixView& dense, const LinearSystemLa
     }
   }
   std::string error;
-  // (AUTO would take several actors apart when nothing couples them)
-  if (!m.MakeNextInfo(n, layout, error) || m.nextInfo.actors.Count() >= 2) return false;
+  // (AUTO takes several actors apart when nothing couples them)
+  if (!m.MakeNextInfo(n, layout, error) ||
+      (automatic && m.nextInfo.actors.Count() >= 2 && ActorsIndependent(dense, m.nextInfo.actors))) {
+    return false;
+  }
   linear::SystemInfo& info = m.nextInfo;
   // The values, and whether all are finite (the places A does not store hold zeros).
   m.denseA.resize(count);

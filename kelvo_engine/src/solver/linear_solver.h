@@ -67,8 +67,9 @@ class LinearSolver {
   void Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params,
              const DenseMatrixView* dense = nullptr);
   // Prepares for the matrix `dense` holds whole (its `held` places given), with no compressed rows, when the
-  // solve is a dense LDLT of it (LDLT asked for, or AUTO choosing it for a single actor) and its values are
-  // finite: the same factorisation and the same residuals (ResidualNorm) as Setup with its compressed rows.
+  // solve is a dense LDLT of it (LDLT asked for, or AUTO choosing it: for a single actor, or for actors the matrix
+  // couples) and its values are finite: the same factorisation and the same residuals (ResidualNorm) as Setup with
+  // its compressed rows.
   // Returns false otherwise: Setup is then to be called with the compressed rows. `dense` is read until it returns.
   bool SetupDense(const DenseMatrixView& dense, const LinearSystemLayout& layout, const LinearSolverParams& params);
   // Solves A x = b. x holds the initial guess on entry. relTol and absTol override params.relTol and

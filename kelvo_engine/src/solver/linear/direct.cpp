@@ -775,6 +775,25 @@ Eigen::Index LastNonZero(const double* column, Eigen::Index lo, Eigen::Index hi)
   return lo;
 }
 
+// The first row r in [0, hi) whose entry is not zero (a NaN counts, -0 does not), or hi when none is: row 0 first
+// (a tree numbered from its root couples every column with the root's rows), then down two rows at a time
+// (LastNonZero's scan the other way: a few rigid bodies' columns start at their neighbour's rows).
+Eigen::Index FirstNonZero(const double* column, Eigen::Index hi) {
+  if (hi == 0 || column[0] != 0.0) return 0;
+  Eigen::Index r = 1;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  for (; r + 2 <= hi; r += 2) {
+    const int held = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(column + r), zero));
+    if (held != 0) return (held & 1) != 0 ? r : r + 1;
+  }
+#endif
+  for (; r < hi; ++r) {
+    if (column[r] != 0.0) return r;
+  }
+  return hi;
+}
+
 // The dense copy of A's envelopes, in `a` (its storage kept from one factorisation to the next), with its rows
 // and columns in reverse order when the LDLT costs less so; sets `first` to the envelope of the copy's columns
 // (DenseLdlt).
@@ -803,12 +822,7 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
   if (dense != nullptr) {
     for (Eigen::Index c = 0; c < n; ++c) {
       const double* column = dense->values + c * n;
-      for (Eigen::Index r = 0; r < c; ++r) {
-        if (column[r] != 0.0) {
-          first[static_cast<size_t>(c)] = r;
-          break;
-        }
-      }
+      first[static_cast<size_t>(c)] = FirstNonZero(column, c);
       last[static_cast<size_t>(c)] = LastNonZero(column, c, n - 1);
     }
   } else {

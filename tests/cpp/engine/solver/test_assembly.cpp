@@ -629,6 +629,51 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
   }
 }
 
+// A Hessian of 6x6 blocks alone over at most 64 coordinates (a few rigid bodies) is also given as dense columns:
+// the values of the matrix ToMatrix writes, to the bit, and held flags at exactly its stored places. One assembly
+// goes through the cases, so its columns are kept from one to the next: fewer blocks after more, a pattern that
+// moves, blocks reaching past the matrix (left out), coordinates held fixed. With a single entry besides the blocks,
+// or past 64 coordinates, there are none.
+TEST(Assembly, BlocksAloneAreGivenAsDenseColumns) {
+  struct Case {
+    const char* name;
+    int bodies, count, cut;  // `cut`: coordinates short of the bodies' 6 each
+    unsigned seed;
+    bool fixed, entry, dense;
+  };
+  const Case cases[] = {
+      {"ten bodies", 10, 60, 0, 1u, false, false, true},
+      {"fewer blocks", 10, 12, 0, 2u, false, false, true},
+      {"another pattern, coordinates held fixed", 10, 40, 0, 3u, true, false, true},
+      {"blocks past the matrix", 10, 40, 3, 4u, false, false, true},
+      {"a single entry besides", 10, 40, 0, 5u, false, true, false},
+      {"over 64 coordinates", 11, 40, 0, 6u, false, false, false},
+      {"two bodies", 2, 6, 0, 7u, false, false, true},
+  };
+  Assembly whole;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = 6 * c.bodies - c.cut;
+    whole.Reset(n, Assembly::kHessian);
+    for (const Contribution& b : Contributions(c.bodies, c.count, c.seed)) whole.AddBlock(b.row, b.col, b.block);
+    if (c.entry) whole.AddEntry(1, 2, 0.5);
+    if (c.fixed) whole.FixCoordinates({0, 7, n - 1});
+    SparseMatrix A;
+    whole.ToMatrix(n, A);
+    const kelvo::solver::DenseMatrixView view = whole.WholeDense(n);
+    ASSERT_EQ(view.values != nullptr, c.dense);
+    if (!c.dense) continue;
+    ASSERT_EQ(view.size, n);
+    const Eigen::MatrixXd matrix(A);
+    EXPECT_EQ(std::memcmp(view.values, matrix.data(), sizeof(double) * size_t(n) * size_t(n)), 0);
+    std::vector<uint8_t> stored(size_t(n) * size_t(n), 0);
+    for (int r = 0; r < n; ++r) {
+      for (SparseMatrix::InnerIterator it(A, r); it; ++it) stored[size_t(it.col()) * size_t(n) + size_t(r)] = 1;
+    }
+    EXPECT_EQ(std::memcmp(view.held, stored.data(), stored.size()), 0);
+  }
+}
+
 // A run of terms between two poses summed by PosePairBlocks (point pairs in world axes, turned when
 // the run is flushed; wrenches; general blocks) adds what the same terms add one by one through
 // AddPointPairTerm, AddPoseGradient and AddPoseBlock: for every kind of pose on either side (a body,

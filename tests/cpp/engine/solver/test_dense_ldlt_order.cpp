@@ -291,6 +291,58 @@ TEST(DenseLdltOrder, SetupFromDenseColumnsAsFromCompressedRows) {
   EXPECT_FALSE(fromColumns.SetupDense(DenseMatrixView{diagonal.data(), n, held.data()}, layout, params));
 }
 
+// With several actors (a few rigid bodies), SetupDense takes the dense columns where Setup factorises them, to the
+// same bits: AUTO for actors the matrix couples, LDLT asked for whatever they are. It declines actors nothing couples
+// under AUTO, which Setup takes apart.
+TEST(DenseLdltOrder, SetupFromDenseColumnsTakesActorsTheMatrixCouples) {
+  using SparseRows = Eigen::SparseMatrix<double, Eigen::RowMajor, int>;
+  const int n = 30;
+  std::vector<int> chain(n);
+  for (int i = 0; i < n; ++i) chain[size_t(i)] = i - 1;
+  std::mt19937 rng(5);
+  const Eigen::MatrixXd coupled = TreeMatrix(chain, 0.5, -1, rng);
+  LinearSystemLayout layout;
+  layout.actorOffsets = {0, 6, 12, n};
+  Eigen::MatrixXd apart = Eigen::MatrixXd::Zero(n, n);
+  for (size_t a = 0; a + 1 < layout.actorOffsets.size(); ++a) {
+    const int lo = layout.actorOffsets[a], size = layout.actorOffsets[a + 1] - lo;
+    apart.block(lo, lo, size, size) = coupled.block(lo, lo, size, size);
+  }
+  struct Case {
+    const char* name;
+    const Eigen::MatrixXd& M;
+    LinearSolverType kind;
+    bool taken;
+  };
+  const Case cases[] = {{"coupled, AUTO", coupled, LinearSolverType::AUTO, true},
+                        {"apart, AUTO", apart, LinearSolverType::AUTO, false},
+                        {"apart, LDLT", apart, LinearSolverType::LDLT, true}};
+  Eigen::VectorXd b(n);
+  for (int i = 0; i < n; ++i) b[i] = std::cos(0.25 + i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SparseRows A = c.M.sparseView();
+    std::vector<uint8_t> held(size_t(n) * size_t(n), 0);
+    for (int r = 0; r < n; ++r) {
+      for (SparseRows::InnerIterator it(A, r); it; ++it) held[size_t(it.col()) * size_t(n) + size_t(r)] = 1;
+    }
+    const DenseMatrixView view{c.M.data(), n, held.data()};
+    LinearSolverParams params;
+    params.solverType = c.kind;
+    LinearSolver fromRows, fromColumns;
+    fromRows.Setup(A, layout, params, &view);
+    ASSERT_EQ(fromColumns.SetupDense(view, layout, params), c.taken);
+    EXPECT_EQ(fromRows.EffectiveSolverType(), c.taken ? LinearSolverType::LDLT : LinearSolverType::PARALLEL_CG);
+    if (!c.taken) continue;
+    Vector x = Vector::Zero(n), y = Vector::Zero(n);
+    const LinearSolveResult rx = fromRows.Solve(b, x), ry = fromColumns.Solve(b, y);
+    ASSERT_TRUE(rx.converged && ry.converged) << ry.message;
+    EXPECT_EQ(std::memcmp(x.data(), y.data(), sizeof(double) * size_t(n)), 0);
+    EXPECT_EQ(rx.residualNorm, ry.residualNorm);
+    EXPECT_EQ(fromRows.ResidualNorm(x, b), fromColumns.ResidualNorm(y, b));
+  }
+}
+
 // Matrices whose columns start at rows drawn at random (ragged envelopes, holes of zeros and -0 inside them; the
 // lower triangle mirrored, so either order may be cheaper; diagonally dominant), of every size up to 65, definite
 // and indefinite, factored from their dense columns:
