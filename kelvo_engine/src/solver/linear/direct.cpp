@@ -758,10 +758,40 @@ bool DenseLu(Eigen::MatrixXd& a) {
   return true;
 }
 
-// The last row r in (lo, hi] whose entry is not zero (a NaN counts, -0 does not), or lo when none is: up from
-// the bottom, two rows at a time (the column's lower part is mostly zeros in a tree's matrix).
-Eigen::Index LastNonZero(const double* column, Eigen::Index lo, Eigen::Index hi) {
+// The first row in [0, hi) that `held` flags, or hi when none is: sixteen flags at a time.
+Eigen::Index FirstHeld(const uint8_t* held, Eigen::Index hi) {
+  Eigen::Index r = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; r + 16 <= hi; r += 16) {
+    const int unheld = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(held + r)), zero));
+    if (unheld != 0xFFFF) return r + __builtin_ctz(unsigned(~unheld));
+  }
+#endif
+  while (r < hi && held[r] == 0) ++r;
+  return r;
+}
+
+// The last row in (lo, hi] that `held` flags, or lo when none is: sixteen flags at a time, up from the bottom.
+Eigen::Index LastHeld(const uint8_t* held, Eigen::Index lo, Eigen::Index hi) {
   Eigen::Index r = hi;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; r - 16 >= lo; r -= 16) {  // (rows r - 15 .. r)
+    const int unheld =
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(held + r - 15)), zero));
+    if (unheld != 0xFFFF) return r - 15 + (31 - __builtin_clz(unsigned(~unheld) & 0xFFFFu));
+  }
+#endif
+  while (r > lo && held[r] == 0) --r;
+  return r;
+}
+
+// The last row r in (lo, hi] whose entry is not zero (a NaN counts, -0 does not), or lo when none is: up from
+// the bottom, two rows at a time (the column's lower part is mostly zeros in a tree's matrix). `held`, when given,
+// flags the column's stored places (the others hold +0): the scan of the values starts at the last of them.
+Eigen::Index LastNonZero(const double* column, Eigen::Index lo, Eigen::Index hi, const uint8_t* held) {
+  Eigen::Index r = held != nullptr ? LastHeld(held, lo, hi) : hi;
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd();
   for (; r - 1 > lo; r -= 2) {
@@ -777,10 +807,11 @@ Eigen::Index LastNonZero(const double* column, Eigen::Index lo, Eigen::Index hi)
 
 // The first row r in [0, hi) whose entry is not zero (a NaN counts, -0 does not), or hi when none is: row 0 first
 // (a tree numbered from its root couples every column with the root's rows), then down two rows at a time
-// (LastNonZero's scan the other way: a few rigid bodies' columns start at their neighbour's rows).
-Eigen::Index FirstNonZero(const double* column, Eigen::Index hi) {
+// (LastNonZero's scan the other way: a few rigid bodies' columns start at their neighbour's rows; `held` as
+// LastNonZero's, the scan after row 0 starting at the first stored place).
+Eigen::Index FirstNonZero(const double* column, Eigen::Index hi, const uint8_t* held) {
   if (hi == 0 || column[0] != 0.0) return 0;
-  Eigen::Index r = 1;
+  Eigen::Index r = held != nullptr ? std::max<Eigen::Index>(1, FirstHeld(held, hi)) : 1;
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd();
   for (; r + 2 <= hi; r += 2) {
@@ -822,8 +853,9 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
   if (dense != nullptr) {
     for (Eigen::Index c = 0; c < n; ++c) {
       const double* column = dense->values + c * n;
-      first[static_cast<size_t>(c)] = FirstNonZero(column, c);
-      last[static_cast<size_t>(c)] = LastNonZero(column, c, n - 1);
+      const uint8_t* held = dense->held != nullptr ? dense->held + c * n : nullptr;
+      first[static_cast<size_t>(c)] = FirstNonZero(column, c, held);
+      last[static_cast<size_t>(c)] = LastNonZero(column, c, n - 1, held);
     }
   } else {
     // (rows in order: a column's first row above it is the first row met, its last row below it the last one; a
