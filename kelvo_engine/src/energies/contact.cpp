@@ -1086,6 +1086,21 @@ void Contacts::AddWithHessian(const Vector& u, const std::vector<RigidPose>& pos
   Assemble(u, poses, out, &hessian);
 }
 
+namespace {
+// sum + values[0] + values[1] + ..., added in that order (the sum in a register, two values a pass).
+double SumInOrder(double sum, const std::vector<double>& values) {
+  const double* v = values.data();
+  const size_t n = values.size();
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    sum += v[k];
+    sum += v[k + 1];
+  }
+  if (k < n) sum += v[k];
+  return sum;
+}
+}  // namespace
+
 // (inline in the term loops, which ask it of every term with a gradient)
 [[gnu::always_inline]] inline bool Contacts::GapKnown(const KnownGaps& known, const RigidPose& a, const RigidPose& b, const Vector& u) const {
   if (known.all) return true;
@@ -1130,7 +1145,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
       out.MergeParts(_parts, numChunks);
     } else {
       // (its adds again, in their order)
-      for (const double e : _addedEnergies) out.energy += e;
+      out.energy = SumInOrder(out.energy, _addedEnergies);
       for (const bodies::AddedPoseGradient& g : _addedGradients) g.AddTo(out);
     }
     _recorded = true;
@@ -1147,7 +1162,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
     }
     if (fused) {
       // (one chunk: its adds again, in their order)
-      for (const double e : _addedHessianEnergies) out.energy += e;
+      out.energy = SumInOrder(out.energy, _addedHessianEnergies);
       for (const bodies::AddedPoseBlock& b : _addedHessianBlocks) b.AddTo(out);
       return;
     }
@@ -1174,9 +1189,11 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   // The Hessian with the gradient: in parts with more than one chunk, kept add by add with one (its blocks kept
   // instead of added: the part it is made in holds its energy alone, which no one reads), where every pose adds its
   // blocks at its own coordinates (a skinned or blended pose adds at others', which the kept blocks do not hold).
+  // (every pose's own, most often, answers for every term without a pass over the terms)
   auto ownCoordinates = [&] {
     auto own = [](const RigidPose& p) { return p.blendCount == 0 && p.skin == nullptr; };
-    return std::all_of(_terms.begin(), _terms.end(),
+    return std::all_of(poses.begin(), poses.end(), own) ||
+           std::all_of(_terms.begin(), _terms.end(),
                        [&](const ContactTerm& t) { return own(poses[t.colliding]) && own(poses[t.collider]); });
   };
   const bool fuse = fusable && (numChunks > 1 || (keepAdded && ownCoordinates()));
