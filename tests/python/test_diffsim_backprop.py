@@ -776,3 +776,44 @@ def test_landing_boxes_come_to_rest_and_back_propagate_through_every_step(ctx, t
     scale = np.max(np.abs(fd))
     assert scale > 0.1
     assert np.max(np.abs(lin - fd)) <= tolerance * scale, (lin, fd)
+
+
+# ---- storage a backward pass keeps from one step to the next ----------------------------------------
+
+def stacked_scene():
+    _, scene, body, slab, states = simulate(stacked, 20)
+    D.make_scene_differentiable(scene)
+    return scene, [body, slab], states
+
+
+def pass_gradients(scene, bodies, states, fresh):
+    """Each body's velocity gradient after every step of one backward pass, seeded on each body's centre of mass
+    at the last step and on its total contact force at every step. With `fresh`, each step is prepared twice:
+    the one propagated then takes none of the storage the step before it left."""
+    D.reset_back_propagation(scene)
+    gradients = []
+    for step in range(len(states) - 1, 0, -1):
+        for _ in range(2 if fresh else 1):
+            D.prepare_back_propagate(scene, states[step], states[step - 1])
+        for i, body in enumerate(bodies):
+            if step == len(states) - 1:
+                D.get_center_of_mass_transform_backward(body, np.concatenate([W_LANDING * (i + 1), np.zeros(4)]))
+            D.get_contact_force_world_backward(body, W_FORCE * (i + 1))
+        D.back_propagate(scene)
+        for body in bodies:
+            lin, ang = np.zeros(3), np.zeros(3)
+            D.set_velocity_backward(body, lin, ang)
+            gradients.append(np.concatenate([lin, ang]))
+    return np.array(gradients)
+
+
+# The boxes land (steps without contacts, then with them) and stop; the stacked box slides on a movable slab (terms
+# and forces between two movable bodies). A step's gradients must not depend on the steps propagated before it:
+# the same bits whether its derivatives take over the last step's storage or are made anew.
+@pytest.mark.parametrize("build", [landing_boxes, stacked_scene])
+def test_steps_propagate_alike_in_kept_and_new_storage(ctx, build):
+    scene, bodies, states = build()
+    kept = pass_gradients(scene, bodies, states, fresh=False)
+    new = pass_gradients(scene, bodies, states, fresh=True)
+    assert np.all(np.isfinite(kept)) and np.max(np.abs(kept)) > 0.0
+    np.testing.assert_array_equal(kept, new)

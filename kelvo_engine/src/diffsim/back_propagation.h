@@ -83,7 +83,7 @@ struct PreparedStep {
   std::vector<BodyStart> start;      // per body slot
   std::vector<Quaternion> endRotation;  // per body slot
   std::vector<double> solution;
-  std::shared_ptr<const physics::StageDerivatives> derivatives;
+  std::shared_ptr<physics::StageDerivatives> derivatives;
   std::vector<int> offsets;  // per body slot, -1 when not dynamic
 };
 

@@ -349,11 +349,13 @@ bool StatesAgree(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // Probes the stage of `step` (the world at its start) at its solution, taking the stage's exact
-// derivatives into the step.
-bool ProbeDerivatives(PhysicsWorld& world, PreparedStep& step, PhysicsWorld::StageProbe& probe, Error& error) {
+// derivatives into the step (in the storage of `spent`, derivatives no one reads any more, when given).
+bool ProbeDerivatives(PhysicsWorld& world, PreparedStep& step, PhysicsWorld::StageProbe& probe, Error& error,
+                      std::shared_ptr<physics::StageDerivatives> spent = nullptr) {
   probe.solution = step.solution;
   probe.wantCouplings = probe.wantContactForces = probe.wantGradient = false;
   probe.wantDerivatives = true;
+  probe.spentDerivatives = std::move(spent);
   if (!world.ProbeImplicitStage(step.dt, probe, error)) return false;
   step.derivatives = probe.derivatives;
   step.offsets = probe.offsets;
@@ -588,8 +590,11 @@ void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateO
     // leads to state_new's poses are state_new's. A solve that converged took the residual left within
     // its tolerance off the momenta; one that stopped short kept the map of its solution alone: the
     // pair is one step when it is either.
+    // (the derivatives of a step no longer prepared are read no more: the new ones take their storage)
+    std::shared_ptr<physics::StageDerivatives> spent;
+    if (!bp->prepared && bp->step.derivatives.use_count() == 1) spent = std::move(bp->step.derivatives);
     PhysicsWorld::StageProbe probe;
-    if (!ProbeDerivatives(*s->GetWorld(), step, probe, error)) return;
+    if (!ProbeDerivatives(*s->GetWorld(), step, probe, error, std::move(spent))) return;
     const auto rigidAgree = [&](const PhysicsWorld::StageProbe& p) {
       for (size_t i = 0; i < p.offsets.size(); ++i) {
         if (p.offsets[i] < 0) continue;

@@ -18,6 +18,15 @@ Mat36 PointByPose(const RigidPose& p, const Vec3& r) {
 
 }  // namespace
 
+void PoseDerivatives::Reset(size_t numPoses) {
+  wrench.assign(numPoses, Vec6::Zero());
+  diagonal.resize(numPoses);  // (a block is set where a term first touches it)
+  touched.clear();
+  offDiagonal.clear();
+  contactForces.clear();
+  pairForces.clear();
+}
+
 void PoseDerivatives::AddTerm(const std::vector<RigidPose>& poses, int a, int b, const Vec6& wa, const Vec6& wb,
                               const Mat6x12 (&d)[2][2]) {
   const int ends[2] = {a, b};

@@ -26,7 +26,11 @@ struct PoseDerivatives {
   using Mat6x12 = Eigen::Matrix<double, 6, 12>;
   using Mat3x12 = Eigen::Matrix<double, 3, 12>;
 
+  PoseDerivatives() = default;
   explicit PoseDerivatives(size_t numPoses) : wrench(numPoses, Vec6::Zero()), diagonal(numPoses) {}
+  // Empties the derivatives for `numPoses` poses, as a new one, keeping the storage (a backward pass
+  // takes one stage's after another's, of about the same size).
+  void Reset(size_t numPoses);
 
   std::vector<Vec6> wrench;  // W_i summed over the terms
   // [∂W_i/∂P_j, ∂W_i/∂P0_j] of movable poses: i = j (one per pose, zero until a term adds to it) and

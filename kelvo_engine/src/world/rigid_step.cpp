@@ -1031,8 +1031,12 @@ void PhysicsWorld::FillProbeResults(ImplicitStage& stage) {
   const size_t numBodies = _bodies.size();
   const std::vector<RigidPose>& poses = objective.Poses();
   probe.derivatives.reset();
-  energies::PoseDerivatives terms(poses.size());
-  if (probe.wantDerivatives && objective.AddPoseDerivatives(u, terms)) {
+  std::shared_ptr<StageDerivatives> derivatives = std::move(probe.spentDerivatives);
+  if (probe.wantDerivatives) {
+    if (derivatives == nullptr) derivatives = std::make_shared<StageDerivatives>();
+    derivatives->terms.Reset(poses.size());
+  }
+  if (probe.wantDerivatives && objective.AddPoseDerivatives(u, derivatives->terms)) {
     std::vector<RigidStageBody> records(numBodies);
     std::vector<const RigidStageBody*> bodies(numBodies, nullptr);
     const std::vector<bodies::RigidFreeMotion>& free = stage.rigid.FreeMotions();
@@ -1043,8 +1047,7 @@ void PhysicsWorld::FillProbeResults(ImplicitStage& stage) {
                                   stage.pairForces[i], stage.pairCouples[i]};
       bodies[i] = &records[i];
     }
-    auto derivatives = std::make_shared<StageDerivatives>();
-    RigidStageDerivatives(u, objective.Poses(), std::move(terms), bodies, stage.setup.h, *derivatives);
+    RigidStageDerivatives(u, objective.Poses(), bodies, stage.setup.h, *derivatives);
     probe.derivatives = std::move(derivatives);
   }
   FillProbe(probe, objective, u, poses, stage.candidates, std::move(stage.probeNext), stage.samples);

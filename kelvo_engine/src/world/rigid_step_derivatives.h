@@ -23,17 +23,29 @@ struct StageDerivatives {
   // (i, j): rows residual (6) and new state (12) of body i; columns coordinates (6) and start state
   // (18) of body j.
   using Block = Eigen::Matrix<double, 18, 24>;
-  std::map<std::pair<uint32_t, uint32_t>, Block> blocks;
+  using Blocks = std::map<std::pair<uint32_t, uint32_t>, Block>;
+  Blocks blocks;
   // Calls sink(body, other, column, d) for the contact forces between bodies: d is the derivative of
   // the force `other` exerts on `body` (world) by the coordinates and start state of `column`.
   template <typename Sink>
   void ForEachContactForce(Sink&& sink) const;
 
-  // The contact forces' derivatives by the poses, and per body slot whether it is dynamic, Jr(dθ)
-  // and exp(dθ)ᵀ, which carry them to the coordinates and the start state.
-  std::vector<energies::PoseDerivatives::ContactForce> contactForces;
+  // The terms' pose derivatives (every term but the inertia) the blocks are made from: their contact
+  // forces are read as above. Per body slot whether it is dynamic, Jr(dθ) and exp(dθ)ᵀ, which carry
+  // them to the coordinates and the start state.
+  energies::PoseDerivatives terms;
   std::vector<char> dynamic;
   std::vector<solver::Mat3d> jr, q;
+
+  // Empties the blocks, keeping their storage for the next ones (BlockAt): the stages of a backward
+  // pass, one after the other, have about the same blocks (several MB over a thousand bodies in
+  // contact, which the allocator would otherwise hand back to the system and fault in again).
+  void ClearBlocks();
+  // The block (i, j), zero when new.
+  Block& BlockAt(uint32_t i, uint32_t j);
+
+ private:
+  std::vector<Blocks::node_type> _spareBlocks;
 };
 
 // Derivatives by a body's current pose and by its start pose (its 12 columns), as derivatives by its
@@ -52,7 +64,7 @@ Eigen::Matrix<double, Rows, 24> ToStageColumns(const Eigen::Matrix<double, Rows,
 template <typename Sink>
 void StageDerivatives::ForEachContactForce(Sink&& sink) const {
   auto isDynamic = [&](int pose) { return pose >= 0 && size_t(pose) < dynamic.size() && dynamic[size_t(pose)]; };
-  for (const energies::PoseDerivatives::ContactForce& p : contactForces) {
+  for (const energies::PoseDerivatives::ContactForce& p : terms.contactForces) {
     const int ends[2] = {p.body, p.other};
     for (int e = 0; e < 2; ++e) {
       const int column = ends[e];
@@ -78,10 +90,9 @@ struct RigidStageBody {
 };
 
 // The derivatives of a stage of length h at coordinates u, from the poses there (bodies first, by
-// slot), the terms' pose derivatives (every term but the inertia; their contact forces move into
-// `out`) and, per body slot, its record (null when not dynamic).
+// slot), the terms' pose derivatives in `out.terms` and, per body slot, its record (null when not
+// dynamic).
 void RigidStageDerivatives(const solver::Vector& u, const std::vector<bodies::RigidPose>& poses,
-                           energies::PoseDerivatives&& terms, const std::vector<const RigidStageBody*>& bodies,
-                           double h, StageDerivatives& out);
+                           const std::vector<const RigidStageBody*>& bodies, double h, StageDerivatives& out);
 
 }  // namespace kelvo::physics

@@ -59,7 +59,10 @@ struct PhysicsWorld::StageProbe {
   // The exact derivatives of the stage at the solution (world/rigid_step_derivatives.h); null when
   // not wanted or when a term of the stage has none (articulated, soft, rod and shell bodies,
   // constraints, a normal force lagged at the iterate).
-  std::shared_ptr<const StageDerivatives> derivatives;
+  std::shared_ptr<StageDerivatives> derivatives;
+  // in: derivatives of an earlier probe that no one reads any more, whose storage `derivatives` takes
+  // over (else it is made anew)
+  std::shared_ptr<StageDerivatives> spentDerivatives;
   std::vector<int> offsets;      // per body slot: its first coordinate, -1 when not dynamic
   std::vector<double> gradient;
   using Next = RigidState;
