@@ -99,19 +99,43 @@ class BroadPhase {
   // Adds a side; returns its number. Sides of a kind enter in the order of their index, so that the
   // sides near one side come in that order too.
   uint32_t Add(const ContactSide& side);
-  // Adds, in the order of i, the side make(i, side) makes for each i in [0, n) where it returns true;
-  // the sides are made in parallel (chunks of `chunk`) into storage kept from one stage to the next.
+  // Adds the sides of `kind` with the indices i in [0, n) for which make(i, side) makes one (returns true), in
+  // the order of i, before any other side of that kind (AddEach sets their kind and index). The sides are
+  // made in parallel (chunks of `chunk`) straight into the storage kept from one stage to the next.
   template <typename Make>
-  void AddEach(size_t n, size_t chunk, const Make& make) {
-    _made.resize(n);
+  void AddEach(ContactSideKind kind, size_t n, size_t chunk, const Make& make) {
+    const size_t first = _count;
+    if (_sides.size() < first + n) _sides.resize(first + n);
     _taken.resize(n);
-    solver::ForEachIndex(n, chunk, [&](size_t i) { _taken[i] = make(i, _made[i]) ? 1 : 0; });
-    for (size_t i = 0; i < n; ++i) {
-      if (_taken[i]) Add(_made[i]);
-    }
+    std::vector<int32_t>& map = _byKind[size_t(kind)];
+    map.resize(n);
+    // (per chunk: the sides not made, the unbounded ones)
+    const size_t numChunks = (n + chunk - 1) / chunk;
+    solver::ChunkValues<uint32_t> left(numChunks, 0), unbounded(numChunks, 0);
+    solver::ForChunks(n, chunk, [&](size_t begin, size_t end) {
+      uint32_t notMade = 0, unboundedMade = 0;
+      for (size_t i = begin; i < end; ++i) {
+        ContactSide& side = _sides[first + i];
+        const bool taken = make(i, side);
+        _taken[i] = taken ? 1 : 0;
+        map[i] = taken ? int32_t(first + i) : -1;
+        if (taken) {
+          side.kind = kind;
+          side.index = uint32_t(i);
+          unboundedMade += side.bounds.unbounded ? 1 : 0;
+        } else {
+          ++notMade;
+        }
+      }
+      left[begin / chunk] = notMade;
+      unbounded[begin / chunk] = unboundedMade;
+    });
+    Made(kind, first, n, chunk, left.begin(), unbounded.begin());
   }
-  size_t Size() const { return _sides.size(); }
+  size_t Size() const { return _count; }
   const ContactSide& Side(uint32_t i) const { return _sides[i]; }
+  // Whether every side is a rigid body's.
+  bool AllRigid() const { return _numOtherKinds == 0; }
   // The number of the side of `kind` with `index` (-1: none).
   int32_t SideOf(ContactSideKind kind, uint32_t index) const {
     const std::vector<int32_t>& map = _byKind[size_t(kind)];
@@ -140,12 +164,18 @@ class BroadPhase {
     bool isStatic;  // the side's (read by the sweep for every pair it tries: kept beside the bounds)
     uint32_t slab = 0;  // its slab across the sweep's axis (Find)
   };
-  std::vector<ContactSide> _sides;
-  std::vector<ContactSide> _made;  // AddEach's sides, and whether each is added
-  std::vector<uint8_t> _taken;
+  // What AddEach leaves after its sides are made: the sides not made taken out (those after them moved up), the
+  // unbounded ones noted, the count. (`left`, `unbounded`: per chunk, the sides not made, the unbounded ones.)
+  void Made(ContactSideKind kind, size_t first, size_t n, size_t chunk, const uint32_t* left,
+            const uint32_t* unbounded);
+
+  std::vector<ContactSide> _sides;  // the first _count are the stage's (storage kept from one stage to the next)
+  size_t _count = 0;
+  std::vector<uint8_t> _taken;  // AddEach's: whether each side is made
+  std::vector<uint32_t> _unbounded;  // the unbounded sides, in ascending order
   size_t _numOtherKinds = 0;  // sides that are not rigid bodies'
   std::vector<int32_t> _byKind[kNumContactSideKinds];
-  std::vector<Padded> _bounded;
+  std::vector<Padded> _bounded;  // the padded bounds of the bounded sides (in side order, then in the sweep's)
   // The sorted bounds along the sweep's axis (their lower end) and across it (both ends): what the sweep reads
   // for every pair it tries, packed (storage kept).
   struct Swept {
@@ -153,9 +183,8 @@ class BroadPhase {
     uint32_t slab;
   };
   std::vector<Swept> _swept;
-  solver::ChunkParts<Padded> _boundedParts;  // per chunk of sides (storage kept)
-  std::vector<Padded> _sortBuffer;           // the sort's merges (storage kept)
-  std::vector<uint64_t> _pairs, _unboundedPairs;
+  std::vector<Padded> _sortBuffer;     // the sort's merges (storage kept)
+  std::vector<uint64_t> _pairs, _pairSortBuffer;
   solver::ChunkParts<uint64_t> _pairParts;  // the sweep's pairs per chunk (storage kept)
   std::vector<uint32_t> _nearBegin, _near;
 };

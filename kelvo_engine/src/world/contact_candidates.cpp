@@ -23,6 +23,8 @@ namespace {
 // candidates in the same order for any number of workers).
 constexpr size_t kSideChunk = 128;
 constexpr size_t kPairChunk = 64;
+// Pairs per chunk of the pass that takes the broad phase's pairs of rigid bodies (two sides looked up a pair).
+constexpr size_t kPairListChunk = 1024;
 
 // The same values, bit for bit (a -0 is not a 0). Compared 8 bytes at a time inline: a call to memcmp for a
 // rotation's 72 bytes cost more than the compare (four such compares a kept record).
@@ -350,7 +352,7 @@ bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, co
 void PhysicsWorld::AddRigidContactSides(double dt, BroadPhase& broad) {
   // (a plane that nothing collides with takes no part)
   const Acceleration fall = Fall(_settings.gravity);
-  broad.AddEach(_bodies.size(), kSideChunk, [&](size_t i, ContactSide& side) {
+  broad.AddEach(ContactSideKind::kRigid, _bodies.size(), kSideChunk, [&](size_t i, ContactSide& side) {
     Body& b = _bodies[i];
     const bool takesPart = b.alive && (!b.shape->IsPlane() || b.collider);
     if (takesPart) {
@@ -366,19 +368,39 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
                                          solver::ChunkParts<ContactCandidate>& parts, SampleSearchMemory& memory) {
   // The pairs of rigid bodies, in the broad phase's order (which is the bodies' order).
   std::vector<uint64_t>& pairs = memory.sparePairs;
-  pairs.clear();
-  for (uint64_t key : broad.Pairs()) {
-    const ContactSide& a = broad.Side(uint32_t(key >> 32));
-    const ContactSide& b = broad.Side(uint32_t(key & 0xffffffffu));
-    if (a.kind == ContactSideKind::kRigid && b.kind == ContactSideKind::kRigid) {
-      pairs.push_back(ContactFilter::PairKey(a.index, b.index));
-    }
-  }
-  _stats.numBodyPairs = int(pairs.size());
+  auto bodyPair = [&](uint64_t key) {
+    return ContactFilter::PairKey(broad.Side(uint32_t(key >> 32)).index, broad.Side(uint32_t(key & 0xffffffffu)).index);
+  };
   // A search over the last search's pairs (bodies at rest keep theirs) takes each record where it is, in
   // the last search's storage: nothing looked up, swapped or handed over. Otherwise the records go into
   // the spare storage, each taken from the last search's by its key.
-  const bool inPlace = pairs == memory.pairs;
+  bool inPlace = true;
+  if (broad.AllRigid()) {
+    // (every pair is two rigid bodies': taken, and compared with the last search's, over fixed chunks in parallel)
+    const std::vector<uint64_t>& found = broad.Pairs();
+    pairs.resize(found.size());
+    const bool sameCount = found.size() == memory.pairs.size();
+    solver::ChunkValues<uint8_t> same((found.size() + kPairListChunk - 1) / kPairListChunk, 1);
+    solver::ForChunks(found.size(), kPairListChunk, [&](size_t begin, size_t end) {
+      bool alike = sameCount;
+      for (size_t p = begin; p < end; ++p) {
+        pairs[p] = bodyPair(found[p]);
+        alike = alike && pairs[p] == memory.pairs[p];
+      }
+      same[begin / kPairListChunk] = alike ? 1 : 0;
+    });
+    inPlace = sameCount && std::find(same.begin(), same.end(), uint8_t(0)) == same.end();
+  } else {
+    pairs.clear();
+    for (uint64_t key : broad.Pairs()) {
+      if (broad.Side(uint32_t(key >> 32)).kind == ContactSideKind::kRigid &&
+          broad.Side(uint32_t(key & 0xffffffffu)).kind == ContactSideKind::kRigid) {
+        pairs.push_back(bodyPair(key));
+      }
+    }
+    inPlace = pairs == memory.pairs;
+  }
+  _stats.numBodyPairs = int(pairs.size());
   std::vector<SampleSearchMemory::Record>& records = inPlace ? memory.records : memory.spareRecords;
   records.resize(2 * pairs.size());
 

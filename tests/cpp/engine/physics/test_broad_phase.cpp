@@ -154,8 +154,103 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"sparse, two chunks of the side passes", 5000, 1, 120.0, 0.1, false, 9u},
                       // (with workers: a sweep of 12 chunks on the calling thread, one of 71 shared)
                       SweepCase{"sparse, workers, sweep alone", 1500, 1, 60.0, 0.1, false, 10u, false, false, 3},
-                      SweepCase{"sparse, workers, sweep shared", 9000, 1, 160.0, 0.1, false, 11u, false, false, 3}),
+                      SweepCase{"sparse, workers, sweep shared", 9000, 1, 160.0, 0.1, false, 11u, false, false, 3},
+                      // (the grid of resting bodies, its passes over every side and its sweep shared)
+                      SweepCase{"a grid resting on a plane, workers", 4200, 1, 0.6, 0.05, false, 12u, true, false, 3}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::to_string(info.index); });
+
+// Sides made in parallel (AddEach) enter as if added one by one: in index order after the sides added before
+// them, those not made left out (and found by no index), whatever the chunks and workers, into the storage of
+// a larger stage before; the pairs and near sides are those of the sides added one by one.
+TEST(BroadPhase, SidesMadeInParallelEnterAsAddedOneByOne) {
+  struct Case {
+    const char* what;
+    int before, after;   // sides of other kinds added before and after the rigid ones
+    int count;           // rigid sides asked for
+    int notMadeEvery;    // every k-th is not made (0: all are)
+    int unboundedEvery;  // every k-th made is unbounded (0: none)
+    size_t chunk;
+    int workers;
+  };
+  const Case cases[] = {
+      {"all made, one chunk", 0, 0, 50, 0, 0, 64, 0},
+      {"all made, many chunks, planes among them", 0, 2, 1000, 0, 97, 64, 0},
+      {"some not made, planes among them, workers", 3, 1, 1000, 7, 45, 64, 3},
+      {"every other not made, after other kinds", 4, 0, 300, 2, 0, 32, 0},
+      {"none made", 2, 2, 100, 1, 0, 16, 0},
+      {"all made after other kinds, workers", 5, 3, 3000, 0, 500, 128, 3},
+  };
+  // (boxes along a line, each overlapping the next within its pad; static now and then)
+  auto sideAt = [](int i, ContactSideKind kind, uint32_t index, bool unbounded) {
+    ContactSide s;
+    s.kind = kind;
+    s.index = index;
+    s.contactId = uint32_t(i);
+    s.isStatic = i % 5 == 0;
+    s.bounds.unbounded = unbounded;
+    if (!unbounded) {
+      s.bounds.Add(0.3 * i, 0.1 * (i % 3), 0.0);
+      s.bounds.Add(0.3 * i + 0.25, 0.1 * (i % 3) + 0.5, 0.5);
+    }
+    s.pad = 0.05;
+    return s;
+  };
+  for (const Case& c : cases) {
+    auto made = [&](int i) { return c.notMadeEvery == 0 || i % c.notMadeEvery != 0; };
+    auto unbounded = [&](int i) { return c.unboundedEvery > 0 && i % c.unboundedEvery == 1; };
+    auto others = [&](BroadPhase& broad, int n, ContactSideKind kind, int from) {
+      for (int j = 0; j < n; ++j) broad.Add(sideAt(from + j, kind, uint32_t(j), false));
+    };
+    BroadPhase expected;
+    expected.Clear();
+    others(expected, c.before, ContactSideKind::kSoft, 100000);
+    for (int i = 0; i < c.count; ++i) {
+      if (made(i)) expected.Add(sideAt(i, ContactSideKind::kRigid, uint32_t(i), unbounded(i)));
+    }
+    others(expected, c.after, ContactSideKind::kLink, 200000);
+    expected.Find();
+
+    BroadPhase broad;
+    kelvo::TaskScheduler scheduler(c.workers);
+    kelvo::ScopedTaskScheduler scope(c.workers > 0 ? &scheduler : nullptr);
+    // (a larger stage first, whose sides' storage the next one takes over)
+    broad.Clear();
+    broad.AddEach(ContactSideKind::kRigid, size_t(c.count) + 500, c.chunk, [&](size_t i, ContactSide& side) {
+      side = sideAt(int(i) + 7, ContactSideKind::kRigid, 0, i % 3 == 0);
+      return true;
+    });
+    others(broad, c.after + 2, ContactSideKind::kLink, 300000);
+    broad.Find();
+    broad.Clear();
+    others(broad, c.before, ContactSideKind::kSoft, 100000);
+    broad.AddEach(ContactSideKind::kRigid, size_t(c.count), c.chunk, [&](size_t i, ContactSide& side) {
+      if (!made(int(i))) return false;
+      side = sideAt(int(i), ContactSideKind::kSkin, 99999, unbounded(int(i)));  // (kind and index set by AddEach)
+      return true;
+    });
+    others(broad, c.after, ContactSideKind::kLink, 200000);
+    broad.Find();
+
+    ASSERT_EQ(broad.Size(), expected.Size()) << c.what;
+    for (uint32_t i = 0; i < broad.Size(); ++i) {
+      const ContactSide& a = broad.Side(i);
+      const ContactSide& b = expected.Side(i);
+      EXPECT_TRUE(a.kind == b.kind && a.index == b.index && a.contactId == b.contactId && a.isStatic == b.isStatic &&
+                  a.bounds.unbounded == b.bounds.unbounded && a.bounds.lo == b.bounds.lo && a.bounds.hi == b.bounds.hi)
+          << c.what << ", side " << i;
+    }
+    for (int i = 0; i < c.count; ++i) {
+      EXPECT_EQ(broad.SideOf(ContactSideKind::kRigid, uint32_t(i)), expected.SideOf(ContactSideKind::kRigid, uint32_t(i)))
+          << c.what << ", rigid side " << i;
+    }
+    EXPECT_EQ(broad.Pairs(), expected.Pairs()) << c.what;
+    for (uint32_t i = 0; i < broad.Size(); ++i) {
+      const Span<const uint32_t> got = broad.Near(i), want = expected.Near(i);
+      ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), std::vector<uint32_t>(want.begin(), want.end()))
+          << c.what << ", side " << i;
+    }
+  }
+}
 
 // The pad covers the largest limit a narrow phase keeps a sample within: the larger of both sides'
 // reaches (penalty threshold with the extra padding, twice the smoothing, distance error bound), the
