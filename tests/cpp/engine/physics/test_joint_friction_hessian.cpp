@@ -209,9 +209,9 @@ TEST(JointFrictionHessian, EnergyHessianIsEachEvaluationsOwn) {
       {0.9, kHessian, false},  // asked at another point
       {0.9, kGradient, false, kHessian},
       {0.9, kHessian | Assembly::kExactHessian, false},  // in another form
-      {0.9, kGradient, false, kHessian},
-      {0.9, kGradient | kHessian, false},  // with the gradient
-      {0.9, kHessian, false},
+      {1.3, kGradient, false, kHessian},  // (not the kept gradient's point: evaluated, so made ahead)
+      {1.3, kGradient | kHessian, false},  // with the gradient
+      {1.3, kHessian, false},
       {1.1, kGradient, false, kHessian | Assembly::kExactHessian},  // none made in another form than the gradient's
       {1.1, kHessian | Assembly::kExactHessian, false},
       {1.1, kGradient, false, kHessian},
