@@ -639,6 +639,7 @@ void PhysicsWorld::AddStageEnergies(ImplicitStage& stage) {
   for (BodyStage* part : stage.parts) {
     if (auto energy = part->MakeEnergy(stage.setup, poses)) objective.AddEnergy(std::move(energy));
   }
+  if (stage.probe == nullptr) stage.articulated.ExpectHessian(solver::FirstHessianWant(_settings.nonLinearSolver));
   // Springs whose ends are alive and not both fixed.
   std::vector<energies::SpringTerm> springs;
   const int worldPose = int(_bodies.size());

@@ -197,6 +197,7 @@ void ArticulatedKinematicsCache::Forget() {
     kept.Moved();
   }
   _next = 0;
+  _ahead.usable = false;
 }
 
 void ArticulatedKinematicsCache::KeepStart(int numDofs, const std::vector<JointState>& start,
@@ -210,6 +211,7 @@ void ArticulatedKinematicsCache::KeepStart(int numDofs, const std::vector<JointS
   k.frames = startFrames;
   k.places.clear();
   k.Moved();
+  _ahead.usable = false;  // (another stage's start)
 }
 
 namespace {
@@ -719,10 +721,21 @@ bool ArticulatedEnergy::HasExactSaturation() const {
 }
 
 void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Assembly& out) const {
-  const JointFrictionHessian form = _fitted.jointFriction || out.FitsSaturation() ? JointFrictionHessian::kFitted
-                                    : out.ProjectsHessian()                      ? JointFrictionHessian::kProjected
-                                                                                 : JointFrictionHessian::kExact;
-  const bool fittedSprings = _fitted.constraintSaturation || out.FitsSaturation();
+  auto formOf = [&](int want) {
+    return _fitted.jointFriction || (want & Assembly::kFittedSaturation) ? JointFrictionHessian::kFitted
+           : !(want & Assembly::kExactHessian)                           ? JointFrictionHessian::kProjected
+                                                                         : JointFrictionHessian::kExact;
+  };
+  auto fittedSpringsOf = [&](int want) { return _fitted.constraintSaturation || (want & Assembly::kFittedSaturation); };
+  const JointFrictionHessian form = formOf(out.Want());
+  const bool fittedSprings = fittedSpringsOf(out.Want());
+  // (energy and gradient alone: the same values again at the same point)
+  const bool keep = out.WantsGradient() && !out.WantsHessian();
+  const bool hessianAlone = out.WantsHessian() && !out.WantsGradient();
+  // The first gradient the solve asks for also makes the Hessian it expects next, where that is of the form the
+  // gradient is evaluated in (the same evaluation with the Hessian's sums beside: the same values of both).
+  const int expected = keep ? std::exchange(_storage->expectedHessian, 0) : 0;
+  const bool ahead = expected != 0 && formOf(expected) == form && fittedSpringsOf(expected) == fittedSprings;
   std::vector<Kept>& keptTerms = _storage->kept;
   keptTerms.resize(_terms->size());
   for (size_t i = 0; i < _terms->size(); ++i) {
@@ -730,15 +743,24 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
     const int n = t.body->NumDofs();
     const double* du = u.data() + t.offset;
     VectorXd& g = _storage->g;
-    // The body's Hessian storage, all zero (left so by the assembly's MoveDenseBlock) unless empty or of another
-    // size. It is taken out of the cache while it is written, so that an evaluation cut short leaves the cache's
-    // empty rather than half summed.
+    // The body's Hessian storage, all zero (left so by the assembly's MoveDenseBlock) unless empty, of another
+    // size or holding a Hessian made ahead. It is taken out of the cache while it is written, so that an evaluation
+    // cut short leaves the cache's empty rather than half summed.
     MatrixXd& keptHessian = t.kinematics->Hessian();
+    ArticulatedKinematicsCache::HessianAhead& made = t.kinematics->Ahead();
     MatrixXd H = std::move(keptHessian);
-    const bool cleared = H.rows() == n && H.cols() == n;
+    if (hessianAlone && made.held && made.usable && made.form == form && made.fittedSprings == fittedSprings &&
+        SameDeltas(made.u, du)) {
+      made.held = false;
+      out.energy += made.energy;
+      out.MoveDenseBlock(t.offset, H);
+      keptHessian = std::move(H);
+      continue;
+    }
+    // (a Hessian made ahead and not taken is cleared by the next evaluation that writes one)
+    const bool makeAhead = ahead && !t.jointSpace;  // (the joint-space terms' energy moves with their lag)
+    const bool cleared = H.rows() == n && H.cols() == n && !made.held;
     Kept& kept = keptTerms[i];
-    // (energy and gradient alone: the same values again at the same point)
-    const bool keep = out.WantsGradient() && !out.WantsHessian();
     if (keep && kept.valid && kept.form == form && kept.fittedSprings == fittedSprings && SameDeltas(kept.u, du)) {
       out.energy += kept.energy;
       g = kept.g;
@@ -748,8 +770,10 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
                          JointFrictionHessian form, bool fittedSprings, bool cleared) {
         return EvaluateTerm(t, du, h, g, H, ArticulatedPart::kAll, form, fittedSprings, cleared);
       };
+      const bool writesH = out.WantsHessian() || makeAhead;
+      if (writesH) made.held = false;
       const double energy = CallAvxCopy(evaluate, t, du, _h, out.WantsGradient() ? &g : nullptr,
-                                        out.WantsHessian() ? &H : nullptr, form, fittedSprings, cleared);
+                                        writesH ? &H : nullptr, form, fittedSprings, cleared);
       out.energy += energy;
       if (keep) {
         kept.u.assign(du, du + n);
@@ -758,6 +782,13 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
         kept.form = form;
         kept.fittedSprings = fittedSprings;
         kept.valid = true;
+      }
+      if (makeAhead) {
+        made.held = made.usable = true;
+        made.u.assign(du, du + n);
+        made.form = form;
+        made.fittedSprings = fittedSprings;
+        made.energy = energy;
       }
     }
     if (out.WantsGradient()) {

@@ -91,6 +91,15 @@ struct ArticulatedKinematics {
   }
 };
 
+enum class ArticulatedPart { kAll, kController };
+
+// The Hessian of the joints' Coulomb and stiction friction, whose force saturates.
+enum class JointFrictionHessian {
+  kProjected,  // the exact curvature where positive (the fading stiction's negative curvature left out)
+  kExact,      // the exact curvature
+  kFitted,     // the fitted secant: the friction force over the joint displacement
+};
+
 // The last two points of a body's deltas whose kinematics were asked for. The body's own terms and
 // its link contacts evaluate at the same points in turn (the energies of a solve are evaluated one
 // after the other), so forward kinematics runs once per point.
@@ -117,8 +126,19 @@ class ArticulatedKinematicsCache {
                                             const std::vector<double>& target, double h);
   // ArticulatedEnergy::Add's storage for the body's Hessian, kept from stage to stage (Forget leaves it): empty, or
   // all zero between evaluations (the assembly clears it as it takes it), so that the next evaluation sums into it
-  // without clearing it first.
+  // without clearing it first; unless it holds a Hessian made ahead (Ahead().held).
   Eigen::MatrixXd& Hessian() { return _hessian; }
+  // A Hessian made ahead by the evaluation of the energy and gradient that a solve asks for first, for the Hessian
+  // alone it asks for next at the same deltas: held in Hessian() while `held`, taken only while `usable` (within the
+  // stage that made it: Forget and KeepStart end that), at `u` in its form, with its evaluation's energy.
+  struct HessianAhead {
+    bool held = false, usable = false;
+    std::vector<double> u;
+    JointFrictionHessian form = JointFrictionHessian::kProjected;
+    bool fittedSprings = false;
+    double energy = 0.0;
+  };
+  HessianAhead& Ahead() { return _ahead; }
 
  private:
   ArticulatedKinematics _kept[2];
@@ -129,6 +149,7 @@ class ArticulatedKinematicsCache {
   std::vector<bodies::JointState> _targetStates;
   std::vector<double> _targetVelocity;
   Eigen::MatrixXd _hessian;
+  HessianAhead _ahead;
 };
 
 // One body's data for a stage, computed from its state at the start.
@@ -165,15 +186,6 @@ struct ArticulatedTerm {
   ArticulatedKinematics& KinematicsAt(const double* u, bool jacobians, const std::vector<uint8_t>* links = nullptr) const {
     return kinematics->At(*body, start, u, jacobians, links);
   }
-};
-
-enum class ArticulatedPart { kAll, kController };
-
-// The Hessian of the joints' Coulomb and stiction friction, whose force saturates.
-enum class JointFrictionHessian {
-  kProjected,  // the exact curvature where positive (the fading stiction's negative curvature left out)
-  kExact,      // the exact curvature
-  kFitted,     // the fitted secant: the friction force over the joint displacement
 };
 
 // The energy of one body at deltas `u` (its own DoFs); with `g` and `H` also its gradient and
@@ -219,6 +231,9 @@ class ArticulatedEnergy final : public Energy {
   struct Storage {
     Eigen::VectorXd g;
     std::vector<Kept> kept;
+    // The form (Assembly::Want) of the Hessian the solve will ask for first, where it asks for its first gradient
+    // (0: none expected): that evaluation makes the Hessian ahead (ArticulatedKinematicsCache::Ahead).
+    int expectedHessian = 0;
   };
   // `fitted.jointFriction`: the joints' friction takes its fitted Hessian (else its exact one,
   // projected unless the assembly asks for exact Hessians); `fitted.constraintSaturation`: so do the
@@ -232,6 +247,7 @@ class ArticulatedEnergy final : public Energy {
                     const SaturationHessianParams& fitted)
       : _terms(terms), _storage(storage), _h(h), _fitted(fitted) {
     for (Kept& k : _storage->kept) k.valid = false;
+    _storage->expectedHessian = 0;
   }
   ArticulatedEnergy(const ArticulatedEnergy&) = delete;
   ArticulatedEnergy& operator=(const ArticulatedEnergy&) = delete;

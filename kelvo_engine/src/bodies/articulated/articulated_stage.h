@@ -50,6 +50,9 @@ class ArticulatedStage final : public physics::BodyStage {
   // effective inertia as residual weight. Also builds the bodies' terms.
   void Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u, solver::Vector& weights) override;
   std::unique_ptr<energies::Energy> MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>& poses) override;
+  // The form (Assembly::Want) of the Hessian the solve of the energy made last will ask for first, where it asks for
+  // its first gradient: that evaluation makes the bodies' Hessians there too (ArticulatedEnergy::Storage).
+  void ExpectHessian(int want) { _energy.expectedHessian = want; }
   // The links with a contact shape (of welded bodies too) as sides of the broad phase.
   void AddContactSides(const physics::StageSetup& setup, physics::BroadPhase& broad) override;
   // (the links' contacts are an energy of their own, MakeContactEnergy)

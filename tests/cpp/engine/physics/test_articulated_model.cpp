@@ -112,20 +112,30 @@ TEST(ArticulatedModel, InvalidJointsAreRefused) {
   EXPECT_EQ(m.NumLinks(), 0);
 }
 
+// The kinematics of `m` at start (+) delta, under the root frame (rootR, rootP).
+struct DeltaKinematics {
+  const Mat3d rootR = Rot(0.3, 0.1, -0.2);
+  const Vec3 rootP = Vec3(1.0, 2.0, 3.0);
+  std::vector<JointState> start, states;
+  std::vector<LinkFrame> frames;
+  DeltaKinematics(const ArticulatedModel& m, const std::vector<double>& pose, const std::vector<double>& delta) {
+    m.StatesFromPose(pose.data(), start);
+    m.Advance(start, delta.data(), states);
+    m.Forward(rootR, rootP, states, frames);
+  }
+};
+
 // The links' Jacobians of `m`, taken at start (+) delta with respect to the delta itself, against central
 // differences of forward kinematics.
 std::vector<MatX> ExpectJacobiansMatchFiniteDifferences(const ArticulatedModel& m, const std::vector<double>& pose,
                                                         const std::vector<double>& delta) {
   const int n = m.NumDofs();
-  const Mat3d rootR = Rot(0.3, 0.1, -0.2);
-  const Vec3 rootP(1.0, 2.0, 3.0);
-  std::vector<JointState> start, states;
-  m.StatesFromPose(pose.data(), start);
-  m.Advance(start, delta.data(), states);
-  std::vector<LinkFrame> frames;
-  m.Forward(rootR, rootP, states, frames);
+  const DeltaKinematics k(m, pose, delta);
+  const Mat3d& rootR = k.rootR;
+  const Vec3& rootP = k.rootP;
+  const std::vector<JointState>& start = k.start;
   std::vector<MatX> J;
-  m.Jacobians(rootR, rootP, states, frames, J);
+  m.Jacobians(rootR, rootP, k.states, k.frames, J);
   m.ChainDelta(delta.data(), J);  // with respect to the delta itself
   const double eps = 1e-6;
   for (int c = 0; c < n; ++c) {
@@ -165,20 +175,28 @@ TEST(ArticulatedModel, JacobiansMatchFiniteDifferences) {
   EXPECT_EQ(J[5].col(6 + 1).norm(), 0.0);
 }
 
-// Two branches whose links are listed in turn (each joint's subtree is not a run of links): a joint's columns
-// reach every link of its subtree and no other.
-TEST(ArticulatedModel, JacobiansOfInterleavedBranches) {
+// Two branches whose links are listed in turn (each joint's subtree is not a run of links), with a pose and a
+// delta.
+struct InterleavedBranches {
   ArticulatedModel m;
-  MustAdd(m, ArticulatedJointType::FREE, -1, Vec3(0.1, 0.2, 0.3), Vec3::UnitX());
-  MustAdd(m, ArticulatedJointType::SPHERICAL, 0, Vec3(0.3, 0.0, 0.0), Vec3::UnitX());       // 1: branch a
-  MustAdd(m, ArticulatedJointType::REVOLUTE, 0, Vec3(-0.3, 0.0, 0.0), Vec3(0.0, 1.0, 1.0)); // 2: branch b
-  MustAdd(m, ArticulatedJointType::REVOLUTE, 1, Vec3(0.0, -0.5, 0.0), Vec3::UnitZ());       // 3: a
-  MustAdd(m, ArticulatedJointType::SPHERICAL, 2, Vec3(0.0, -0.4, 0.1), Vec3::UnitX());      // 4: b
-  MustAdd(m, ArticulatedJointType::PRISMATIC, 3, Vec3(0.0, 0.2, 0.0), Vec3(1.0, 0.0, 1.0)); // 5: a
+  const std::vector<double> pose = {0.2, -0.1, 0.4, 0.5, -0.3, 0.8, 0.3, -1.1, 0.6, 0.7, -0.9, 0.4, 0.2, -0.5, 0.15};
+  const std::vector<double> delta = {0.01, 0.02, -0.03, 0.3, -0.2, 0.1, 0.2, -0.4, 0.2, 0.3, 0.1, -0.3, 0.25, 0.1, 0.05};
+  InterleavedBranches() {
+    MustAdd(m, ArticulatedJointType::FREE, -1, Vec3(0.1, 0.2, 0.3), Vec3::UnitX());
+    MustAdd(m, ArticulatedJointType::SPHERICAL, 0, Vec3(0.3, 0.0, 0.0), Vec3::UnitX());       // 1: branch a
+    MustAdd(m, ArticulatedJointType::REVOLUTE, 0, Vec3(-0.3, 0.0, 0.0), Vec3(0.0, 1.0, 1.0)); // 2: branch b
+    MustAdd(m, ArticulatedJointType::REVOLUTE, 1, Vec3(0.0, -0.5, 0.0), Vec3::UnitZ());       // 3: a
+    MustAdd(m, ArticulatedJointType::SPHERICAL, 2, Vec3(0.0, -0.4, 0.1), Vec3::UnitX());      // 4: b
+    MustAdd(m, ArticulatedJointType::PRISMATIC, 3, Vec3(0.0, 0.2, 0.0), Vec3(1.0, 0.0, 1.0)); // 5: a
+  }
+};
+
+// A joint's columns reach every link of its subtree and no other.
+TEST(ArticulatedModel, JacobiansOfInterleavedBranches) {
+  const InterleavedBranches tree;
+  const ArticulatedModel& m = tree.m;
   ASSERT_EQ(m.NumDofs(), 6 + 3 + 1 + 1 + 3 + 1);
-  const std::vector<MatX> J = ExpectJacobiansMatchFiniteDifferences(
-      m, {0.2, -0.1, 0.4, 0.5, -0.3, 0.8, 0.3, -1.1, 0.6, 0.7, -0.9, 0.4, 0.2, -0.5, 0.15},
-      {0.01, 0.02, -0.03, 0.3, -0.2, 0.1, 0.2, -0.4, 0.2, 0.3, 0.1, -0.3, 0.25, 0.1, 0.05});
+  const std::vector<MatX> J = ExpectJacobiansMatchFiniteDifferences(m, tree.pose, tree.delta);
   const int columnOf[] = {0, 6, 9, 10, 11, 14};  // each joint's first column
   const int sizeOf[] = {6, 3, 1, 1, 3, 1};
   const bool moves[6][6] = {  // [joint][link]
@@ -203,6 +221,35 @@ TEST(ArticulatedModel, JacobiansOfInterleavedBranches) {
     for (int c = 0; c < sizeOf[l]; ++c) all.push_back(columnOf[l] + c);
   }
   EXPECT_EQ(m.AllColumns(), all);
+}
+
+// The Jacobians of the links flagged alone (what a link's contacts ask for): each is the one all links' Jacobians
+// give, bit for bit, taken with respect to the delta itself; a link not flagged keeps what it held. On interleaved
+// branches, whose joints' subtrees are no runs of links, flagging leaves, inner links and several at once.
+TEST(ArticulatedModel, FlaggedLinksJacobiansAreTheirWholeOnes) {
+  InterleavedBranches tree;
+  ArticulatedModel& m = tree.m;
+  MustAdd(m, ArticulatedJointType::HARD, 4, Vec3(0.0, 0.2, 0.0), Vec3::UnitX());  // 6: b, welded
+  const DeltaKinematics k(m, tree.pose, tree.delta);
+  std::vector<MatX> whole;
+  m.Jacobians(k.rootR, k.rootP, k.states, k.frames, whole);
+  m.ChainDelta(tree.delta.data(), whole);
+  const std::vector<std::vector<int>> flagged = {{5}, {6}, {3}, {4}, {0}, {2}, {5, 6}, {1, 4}, {3, 2}};
+  for (const std::vector<int>& links : flagged) {
+    std::vector<uint8_t> flags(size_t(m.NumLinks()), 0);
+    for (const int l : links) flags[size_t(l)] = 1;
+    std::vector<MatX> J(size_t(m.NumLinks()), MatX::Zero(6, m.NumDofs()));
+    const MatX held = MatX::Constant(6, m.NumDofs(), 7.0);
+    for (int l = 0; l < m.NumLinks(); ++l) {
+      if (flags[size_t(l)] == 0) J[size_t(l)] = held;
+    }
+    m.Jacobians(k.rootR, k.rootP, k.states, k.frames, J, true, &flags);
+    m.ChainDelta(tree.delta.data(), J, &flags);
+    for (int l = 0; l < m.NumLinks(); ++l) {
+      EXPECT_EQ(J[size_t(l)], flags[size_t(l)] != 0 ? whole[size_t(l)] : held)
+          << "link " << l << " of " << testing::PrintToString(links);
+    }
+  }
 }
 
 }  // namespace

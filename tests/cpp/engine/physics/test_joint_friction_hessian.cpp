@@ -162,13 +162,15 @@ TEST(JointFrictionHessian, EnergyTakesTheFormOfItsFlagAndOfTheAssembly) {
 // assembly leaves it zero as it takes it): each assembled Hessian is the bodies' own at that point, whatever came
 // before it (another point, another form, an evaluation without Hessian, the energy of another stage). So are the
 // energy and gradient, whether made anew or taken from an evaluation at the same point (in the same form or not).
+// A first gradient told which Hessian comes next makes it ahead in that storage: taken at its point in its form
+// alone, within its stage, and cleared by whatever evaluation writes a Hessian instead.
 TEST(JointFrictionHessian, EnergyHessianIsEachEvaluationsOwn) {
   ArticulatedBody arm = Arm(Friction());
   ArticulatedBody other = Arm(Friction());
   ArticulatedBody shoulder = Arm(Friction(), 2);
   ArticulatedBody base = Arm(Friction(), 1);
   const kelvo::bodies::Vec3 gravity(0.0, -9.8, 0.0);
-  const std::vector<kelvo::energies::ArticulatedTerm> terms = {
+  std::vector<kelvo::energies::ArticulatedTerm> terms = {
       kelvo::energies::MakeArticulatedTerm(arm, 0, kH, gravity),
       kelvo::energies::MakeArticulatedTerm(other, 5, kH, gravity),
       kelvo::energies::MakeArticulatedTerm(shoulder, 10, kH, gravity),
@@ -178,7 +180,10 @@ TEST(JointFrictionHessian, EnergyHessianIsEachEvaluationsOwn) {
     double scale;  // of the deltas
     int want;
     bool newStage;  // the energy made anew from the same terms
+    int expect = 0;  // the Hessian the energy is told to expect next (before evaluating)
+    bool moved = false;  // (with newStage) the bodies moved and their terms made anew from there
   };
+  const int kGradient = Assembly::kGradient, kHessian = Assembly::kHessian;
   const Case cases[] = {
       {1.0, Assembly::kHessian, true},
       {1.0, Assembly::kHessian, false},  // the same point again
@@ -195,16 +200,42 @@ TEST(JointFrictionHessian, EnergyHessianIsEachEvaluationsOwn) {
       {2.0, Assembly::kGradient, true},
       {2.0, Assembly::kEnergy, false},
       {1.0, Assembly::kHessian, true},
+      {0.7, kGradient, true, kHessian},  // made ahead, then taken
+      {0.7, kHessian, false},
+      {0.7, kGradient, false, kHessian},
+      {-0.3, kGradient, false},  // another point between: kept
+      {0.7, kHessian, false},
+      {0.7, kGradient, false, kHessian},
+      {0.9, kHessian, false},  // asked at another point
+      {0.9, kGradient, false, kHessian},
+      {0.9, kHessian | Assembly::kExactHessian, false},  // in another form
+      {1.3, kGradient, false, kHessian},  // (not the kept gradient's point: evaluated, so made ahead)
+      {1.3, kGradient | kHessian, false},  // with the gradient
+      {1.3, kHessian, false},
+      {1.1, kGradient, false, kHessian | Assembly::kExactHessian},  // none made in another form than the gradient's
+      {1.1, kHessian | Assembly::kExactHessian, false},
+      {1.1, kGradient, false, kHessian},
+      {1.1, kHessian, true, 0, true},  // at the same deltas from another start
   };
   VectorXd delta(n);
   for (int k = 0; k < n; ++k) delta[k] = 0.004 * std::sin(1.7 * k + 0.3);
+  // (on storage the energies hand on, as a stage's)
+  kelvo::energies::ArticulatedEnergy::Storage storage;
   std::unique_ptr<kelvo::energies::ArticulatedEnergy> energy;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.scale << " " << c.want << " " << c.newStage);
+    SCOPED_TRACE(testing::Message() << c.scale << " " << c.want << " " << c.newStage << " " << c.expect);
+    if (c.moved) {
+      for (kelvo::energies::ArticulatedTerm& t : terms) {
+        t.kinematics.reset();  // (as a stage lays out: the body's kept kinematics go to its new term)
+        t.body->pose[0] += 0.25;
+        kelvo::energies::MakeArticulatedTerm(t, *t.body, t.offset, kH, gravity);
+      }
+    }
     if (c.newStage) {
-      energy = std::make_unique<kelvo::energies::ArticulatedEnergy>(terms, kH,
+      energy = std::make_unique<kelvo::energies::ArticulatedEnergy>(&terms, &storage, kH,
                                                                     kelvo::SaturationHessianParams::All(false));
     }
+    storage.expectedHessian = c.expect;
     const VectorXd u = c.scale * delta;
     Assembly out;
     out.Reset(n, c.want);
