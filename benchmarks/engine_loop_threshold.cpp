@@ -1,8 +1,6 @@
-// Calibration of the step's serial thresholds (solver/chunks.h: kMinSharedChunks, kMinWakeLoopNanoseconds,
-// kMinAwakeLoopNanoseconds): what a loop over fixed chunks costs on this machine run by the calling thread alone
-// and shared with workers, for loops of a few chunks of a few microseconds each, the size of the step's small
-// loops. (The loops here are handed to the workers as they are, ParallelForRange: the step's chunk loops decide
-// by what their chunks cost, which these loops calibrate.)
+// Calibration of the step's serial threshold (solver/chunks.h: kMinSharedChunks): what a loop over
+// fixed chunks costs on this machine run by the calling thread alone and shared with workers, for
+// loops of a few chunks of a few microseconds each, the size of the step's small loops.
 //
 // BM_ForkJoin: a loop of kMinSharedChunks empty chunks shared with range(0) workers that sleep
 // (range(1) = 0: the loop follows a pause longer than the workers spin) or are awake (range(1) = 1:
@@ -10,9 +8,8 @@
 // workers, handing out the chunks and waiting for the last one ("fork_join_us").
 //
 // BM_ChunkLoop: a loop of range(0) chunks of range(1) microseconds of arithmetic each, with range(2)
-// workers, sleeping before each loop as in BM_ForkJoin/awake:0 or, with range(3) = 1, awake from a loop
-// just before (the threshold of loops that wake the workers, and of those shared with awake ones only:
-// kMinWakeLoopNanoseconds, kMinAwakeLoopNanoseconds). The counters: "item_ns", the cost of one
+// workers, sleeping before each loop as in BM_ForkJoin/awake:0 (the threshold is for loops that must
+// wake the workers; awake workers take small loops anyway). The counters: "item_ns", the cost of one
 // item of that arithmetic on the calling thread (measured in the same run), and "speedup", the
 // loop's time on the calling thread alone (chunks x chunk cost, measured) over its time here. The
 // smallest loop with a speedup above 1 on 8 workers is the break-even: the chunk count from which
@@ -55,30 +52,17 @@ void LetWorkersSleep() {
   std::this_thread::sleep_for(std::chrono::microseconds(4 * kelvo::TaskScheduler::kSpinMicroseconds));
 }
 
-// Calls f(c) for the `chunks` chunks, one a task, handed to the workers whatever they cost.
-template <typename F>
-void SharedLoop(const char* label, size_t chunks, const F& f) {
-  kelvo::ParallelForRange(label, 0, int(chunks), 1, 1, [&](int begin, int end) {
-    for (int c = begin; c < end; ++c) f(size_t(c));
-  });
-}
-
-// Before a timed loop: the workers awake from a loop just before, or asleep.
-void PrepareWorkers(bool awake) {
-  if (awake) {
-    SharedLoop("wake", kelvo::solver::kMinSharedChunks, [](size_t) {});
-  } else {
-    LetWorkersSleep();
-  }
-}
-
 // Times `loop` per iteration, with the workers asleep before each one unless `awake`, when it
 // follows another shared loop at once (neither the pause nor that loop is timed).
 template <typename Loop>
 void TimeLoops(benchmark::State& state, bool awake, const Loop& loop) {
   for (auto _ : state) {
     state.PauseTiming();
-    PrepareWorkers(awake);
+    if (awake) {
+      kelvo::solver::ForEachChunk("wake", kelvo::solver::kMinSharedChunks, [](size_t) {});
+    } else {
+      LetWorkersSleep();
+    }
     state.ResumeTiming();
     loop();
   }
@@ -90,7 +74,7 @@ void BM_ForkJoin(benchmark::State& state) {
   kelvo::ScopedTaskScheduler scope(&scheduler);
   std::vector<double> out(kelvo::solver::kMinSharedChunks);
   TimeLoops(state, state.range(1) != 0, [&] {
-    SharedLoop("fork join", out.size(), [&](size_t c) { out[c] = double(c); });
+    kelvo::solver::ForEachChunk("fork join", out.size(), [&](size_t c) { out[c] = double(c); });
     benchmark::DoNotOptimize(out.data());
   });
   state.counters["fork_join_us"] = benchmark::Counter(double(state.iterations()) * 1e-6,
@@ -103,7 +87,7 @@ BENCHMARK(BM_ForkJoin)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// range(0) chunks; range(1) microseconds per chunk; range(2) workers; range(3) whether they are awake.
+// range(0) chunks; range(1) microseconds per chunk; range(2) workers.
 void BM_ChunkLoop(benchmark::State& state) {
   const size_t chunks = size_t(state.range(0));
   const double itemNs = ItemNanoseconds();
@@ -122,11 +106,13 @@ void BM_ChunkLoop(benchmark::State& state) {
   double loopSeconds = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
-    PrepareWorkers(state.range(3) != 0);
+    LetWorkersSleep();
     state.ResumeTiming();
     const auto start = Clock::now();
     // (shared whatever the chunk count: the loop's cost when it is)
-    SharedLoop("chunk loop", chunks, [&](size_t c) { out[c] = Work(items, double(c)); });
+    kelvo::ParallelForRange("chunk loop", 0, int(chunks), 1, 1, [&](int begin, int end) {
+      for (int c = begin; c < end; ++c) out[size_t(c)] = Work(items, double(c));
+    });
     loopSeconds += std::chrono::duration<double>(Clock::now() - start).count();
     benchmark::DoNotOptimize(out.data());
   }
@@ -136,9 +122,8 @@ void BM_ChunkLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ChunkLoop)
-    ->ArgsProduct({{2, 8, 32, 128}, {1, 4, 16, 64}, {8}, {0}})
-    ->ArgsProduct({{2, 4, 8}, {4, 16, 32, 64}, {1, 8}, {1}})
-    ->ArgNames({"chunks", "chunk_us", "workers", "awake"})
+    ->ArgsProduct({{2, 8, 32, 128}, {1, 4, 16, 64}, {8}})
+    ->ArgNames({"chunks", "chunk_us", "workers"})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
@@ -25,8 +23,7 @@ inline constexpr size_t kBodyChunk = 256;
 // written by them, and read by the calling thread alone it took 5 % of that thread's time at 10000 bodies).
 inline constexpr size_t kCoordinateChunk = 16384;
 
-// A loop over fewer chunks than this wakes no sleeping worker (TaskScheduler::Workers::kAwake) while what its
-// chunks cost is not known yet (LoopCost). Measured on this machine (8 cores
+// A loop over fewer chunks than this wakes no sleeping worker (TaskScheduler::Workers::kAwake). Measured on this machine (8 cores
 // shared with other jobs, load 11-16; benchmarks/engine_loop_threshold): handing a loop to 8
 // sleeping workers costs 70-100 us (BM_ForkJoin/awake:0; 1-8 us when they are still awake), so a
 // loop that wakes them gains only from about 300-500 us of work (BM_ChunkLoop: 1.3-1.8x faster at
@@ -37,17 +34,6 @@ inline constexpr size_t kCoordinateChunk = 16384;
 // (SmallLoops), which costs little: 1000 resting boxes stepped 1.36x slower on 8 workers when their
 // loops over bodies (4 chunks) ran on the calling thread.
 inline constexpr size_t kMinSharedChunks = 8;
-
-// Once what a loop's chunks cost is known (LoopCost), the loop is shared by that work rather than by its chunk
-// count: it wakes sleeping workers from kMinWakeLoopNanoseconds of work (its chunks' cost on the calling thread
-// alone, all of them), the work from which handing a loop to 8 sleeping workers pays (kMinSharedChunks), and it is
-// shared with workers still awake from kMinAwakeLoopNanoseconds. Below, it runs on the calling thread: a loop of
-// cheap chunks handed to awake workers took longer than alone (1000 resting spheres, 4 chunks of 256 bodies or
-// contact terms, one worker awake beside the calling thread: loops of 2-40 us 3-25 us longer, 78 us even, only
-// the 400 us contact assembly faster), and with 8 workers, one that takes a chunk and loses its core to another
-// thread holds the whole loop up.
-inline constexpr int64_t kMinWakeLoopNanoseconds = 200000;
-inline constexpr int64_t kMinAwakeLoopNanoseconds = 80000;
 
 // Small loops and the workers' wakefulness, per calling thread: when this thread last shared a
 // loop. Idle workers spin for TaskScheduler::kSpinMicroseconds after their last chunk before they
@@ -60,10 +46,8 @@ class SmallLoops {
   static bool Share(size_t grains, size_t minShared) {
     if (grains < 2) return false;
     if (grains >= minShared) return true;
-    return Awake();
+    return Clock::now() - Last() < std::chrono::microseconds(TaskScheduler::kSpinMicroseconds / 2);
   }
-  // Whether workers are still spinning after this thread's last shared loop.
-  static bool Awake() { return Clock::now() - Last() < std::chrono::microseconds(TaskScheduler::kSpinMicroseconds / 2); }
   // A shared loop ended: its workers spin from now on.
   static void Shared() { Last() = Clock::now(); }
 
@@ -81,89 +65,29 @@ class SmallLoops {
 // the workers are awake, as a small loop is, else it runs on the calling thread).
 enum class SmallLoop : uint8_t { kAwakeWorkers, kCallingThread, kAwakeOnly };
 
-// What one loop's chunks cost (one loop of the code: ForEachChunk keeps one per call site), measured whenever it
-// runs with workers offered: the cheapest chunk of its last run, in ns (a chunk held up by a thread that lost its
-// core does not count), 0 until it ran. Only which threads run the chunks follows from it, never how the loop is
-// cut, so the results are the same bits whatever it measures.
-class LoopCost {
- public:
-  using Clock = std::chrono::steady_clock;
-  enum class Share : uint8_t { kNone, kAwake, kAll };
-
-  // How a loop of `count` chunks (2 or more) is shared, with workers offered.
-  Share Decide(size_t count, SmallLoop small) const {
-    const int64_t chunk = _chunkNanoseconds.load(std::memory_order_relaxed);
-    if (chunk == 0 || (small == SmallLoop::kCallingThread && count < kMinSharedChunks)) {  // by the chunk count
-      const bool wakes = small != SmallLoop::kAwakeOnly && count >= kMinSharedChunks;
-      if (small == SmallLoop::kCallingThread ? count < kMinSharedChunks
-                                             : !SmallLoops::Share(count, wakes ? kMinSharedChunks : ~size_t(0))) {
-        return Share::kNone;
-      }
-      return wakes ? Share::kAll : Share::kAwake;
-    }
-    const int64_t work = chunk * int64_t(count);
-    if (small != SmallLoop::kAwakeOnly && work >= kMinWakeLoopNanoseconds) return Share::kAll;
-    return work >= kMinAwakeLoopNanoseconds && SmallLoops::Awake() ? Share::kAwake : Share::kNone;
-  }
-
-  // Calls f(c) for c in [begin, end), each timed into `cheapest`.
-  template <typename F>
-  static void Run(size_t begin, size_t end, const F& f, std::atomic<int64_t>& cheapest) {
-    for (size_t c = begin; c < end; ++c) {
-      const Clock::time_point start = Clock::now();
-      f(c);
-      const int64_t ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-      int64_t least = cheapest.load(std::memory_order_relaxed);
-      while (ns < least && !cheapest.compare_exchange_weak(least, ns, std::memory_order_relaxed)) {
-      }
-    }
-  }
-  void Measured(const std::atomic<int64_t>& cheapest) { _chunkNanoseconds.store(cheapest.load(), std::memory_order_relaxed); }
-
- private:
-  std::atomic<int64_t> _chunkNanoseconds{0};
-};
-
-// Calls f(c) for every c in [0, count), in parallel when the workers gain by it: by what its chunks cost
-// (LoopCost; each call site of ForEachChunk measures its own), or, until that is known, from kMinSharedChunks
-// chunks up or, with SmallLoop::kAwakeWorkers, while the workers are awake (SmallLoops). The indices are handed
-// out in runs of about a quarter of a thread's share, so that a thread that falls behind (its core busy with
-// something else) leaves the rest of its share to the others instead of holding up the loop. Without workers
-// offered, no chunk is timed.
+// Calls f(c) for every c in [0, count), in parallel from kMinSharedChunks chunks up or, with
+// SmallLoop::kAwakeWorkers, while the workers are awake (SmallLoops). The indices are handed out in
+// runs of about a quarter of a thread's share, so that a thread that falls behind (its core busy with
+// something else) leaves the rest of its share to the others instead of holding up the loop.
 template <typename F>
 void ForEachChunk(const char* label, size_t count, const F& f, SmallLoop small = SmallLoop::kAwakeWorkers) {
   constexpr size_t kRunsPerThread = 4;
+  const bool wakes = small != SmallLoop::kAwakeOnly && count >= kMinSharedChunks;
+  if (small == SmallLoop::kCallingThread ? count < kMinSharedChunks
+                                         : !SmallLoops::Share(count, wakes ? kMinSharedChunks : ~size_t(0))) {
+    for (size_t c = 0; c < count; ++c) f(c);
+    return;
+  }
   const TaskScheduler* scheduler = TaskScheduler::GetCurrent();
-  const size_t workers = scheduler != nullptr ? size_t(scheduler->GetNumAvailableWorkers()) : 0;
-  if (workers == 0) {
-    if (count >= kMinSharedChunks && small != SmallLoop::kAwakeOnly) {
-      // (through ParallelForRange all the same: what a benchmark counts as loops workers could share)
-      ParallelForRange(label, 0, int(count), 1, int(count), [&](int begin, int end) {
-        for (int c = begin; c < end; ++c) f(size_t(c));
-      });
-    } else {
-      for (size_t c = 0; c < count; ++c) f(c);
-    }
-    return;
-  }
-  if (count < 2) {
-    if (count == 1) f(0);
-    return;
-  }
-  static LoopCost cost;  // (this call site's)
-  std::atomic<int64_t> cheapest{std::numeric_limits<int64_t>::max()};
-  const LoopCost::Share share = cost.Decide(count, small);
-  if (share == LoopCost::Share::kNone) {
-    LoopCost::Run(0, count, f, cheapest);
-    cost.Measured(cheapest);
-    return;
-  }
-  const int most = int(std::max<size_t>(1, count / (kRunsPerThread * (workers + 1))));
+  const size_t threads = size_t(scheduler != nullptr ? scheduler->GetNumAvailableWorkers() : 0) + 1;
+  const int most = int(std::max<size_t>(1, count / (kRunsPerThread * threads)));
   ParallelForRange(
-      label, 0, int(count), 1, most, [&](int begin, int end) { LoopCost::Run(size_t(begin), size_t(end), f, cheapest); },
-      share == LoopCost::Share::kAll ? TaskScheduler::Workers::kAll : TaskScheduler::Workers::kAwake);
-  cost.Measured(cheapest);
-  SmallLoops::Shared();
+      label, 0, int(count), 1, most,
+      [&](int begin, int end) {
+        for (int c = begin; c < end; ++c) f(size_t(c));
+      },
+      wakes ? TaskScheduler::Workers::kAll : TaskScheduler::Workers::kAwake);
+  if (threads > 1) SmallLoops::Shared();
 }
 
 // Calls f(begin, end) for the chunks [k chunk, (k + 1) chunk) of [0, n), in parallel.

@@ -1,7 +1,6 @@
 // The step's chunk loops and the linear solvers' row and block loops stay on the calling thread below
 // their sharing thresholds while the workers sleep (no worker is woken for them), share above them and
-// while the workers are awake from a recent loop, and visit every chunk once. A chunk loop's thresholds are
-// work (what its chunks were measured to cost) once it ran, its chunk count before.
+// while the workers are awake from a recent loop, and visit every chunk once.
 
 #include <gtest/gtest.h>
 
@@ -57,29 +56,16 @@ struct Case {
   Loop loop;
   size_t count;  // chunks (of the step's loops), row chunks or blocks
   bool shared;
-  int chunkMicroseconds = 0;  // what each chunk of a chunk loop takes at least
 };
 
 // The thresholds: the step's chunk loops, the row loops (grains of 2 row chunks), the block loops.
 constexpr size_t kChunksShared = kelvo::solver::kMinSharedChunks;
 constexpr size_t kRowsShared = size_t(kelvo::solver::linear::kRowGrain * kelvo::solver::linear::kMinSharedRowGrains);
 constexpr size_t kBlocksShared = kBlockGrain * size_t(kelvo::solver::linear::kMinSharedGrains);
-// The chunk loops' work thresholds, in us.
-constexpr int kWakeWork = int(kelvo::solver::kMinWakeLoopNanoseconds / 1000);
-constexpr int kAwakeWork = int(kelvo::solver::kMinAwakeLoopNanoseconds / 1000);
 
 class SerialThreshold : public ::testing::TestWithParam<Case> {};
 
-// Busy for `us` microseconds.
-void Busy(int us) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
-
-// Runs the loop of case c on `scheduler` (installed); returns what it did. kSite: which chunk loop of the code
-// runs it (each measures what its chunks cost).
-template <int kSite = 0>
+// Runs the loop of case c on `scheduler` (installed); returns what it did.
 std::unique_ptr<Visits> RunLoop(const Case& c, kelvo::TaskScheduler& scheduler) {
   const std::thread::id caller = std::this_thread::get_id();
   auto result = std::make_unique<Visits>(c.count);
@@ -88,7 +74,6 @@ std::unique_ptr<Visits> RunLoop(const Case& c, kelvo::TaskScheduler& scheduler) 
   // others: 10 s at most where they should, 100 ms where they must not.
   const std::chrono::milliseconds patience(c.shared ? 10000 : 100);
   auto visit = [&](size_t k) {
-    Busy(c.chunkMicroseconds);
     visits.Record(k);
     if (k + 1 == c.count) visits.AwaitWorker(caller, patience);
   };
@@ -118,11 +103,6 @@ TEST_P(SerialThreshold, WakesWorkersOnlyFromTheThreshold) {
   kelvo::TaskScheduler scheduler(2);
   kelvo::ScopedTaskScheduler scope(&scheduler);
   const std::thread::id caller = std::this_thread::get_id();
-  if (c.loop == Loop::kChunks) {  // (what its chunks cost measured, wherever they run)
-    Case measure = c;
-    measure.shared = false;
-    RunLoop(measure, scheduler);
-  }
   LetWorkersSleep();
   const std::unique_ptr<Visits> run = RunLoop(c, scheduler);
   const Visits& visits = *run;
@@ -138,12 +118,8 @@ TEST_P(SerialThreshold, WakesWorkersOnlyFromTheThreshold) {
 INSTANTIATE_TEST_SUITE_P(
     Loops, SerialThreshold,
     ::testing::Values(Case{Loop::kChunks, 0, false}, Case{Loop::kChunks, 2, false},
-                      // cheap chunks, however many, wake no worker; from kMinWakeLoopNanoseconds of work, even
-                      // 2 chunks do (under it, 4 chunks worth sharing with awake workers, which sleep here)
-                      Case{Loop::kChunks, kChunksShared - 1, false}, Case{Loop::kChunks, kChunksShared, false, 1},
-                      Case{Loop::kChunks, 5 * kChunksShared + 3, false, 1}, Case{Loop::kChunks, 4, false, kAwakeWork / 3},
-                      Case{Loop::kChunks, 2, true, kWakeWork * 3 / 4}, Case{Loop::kChunks, kChunksShared, true, kWakeWork * 3 / 16},
-                      Case{Loop::kChunks, 5 * kChunksShared + 3, true, kWakeWork * 3 / 100}, Case{Loop::kRows, 1, false},
+                      Case{Loop::kChunks, kChunksShared - 1, false}, Case{Loop::kChunks, kChunksShared, true},
+                      Case{Loop::kChunks, 5 * kChunksShared + 3, true}, Case{Loop::kRows, 1, false},
                       Case{Loop::kRows, 3, false}, Case{Loop::kRows, kRowsShared - 1, false},
                       Case{Loop::kRows, kRowsShared, true}, Case{Loop::kRows, 3 * kRowsShared + 1, true},
                       Case{Loop::kBlocks, 100, false}, Case{Loop::kBlocks, kBlocksShared - 1, false},
@@ -157,32 +133,15 @@ TEST(SerialThreshold, SmallLoopsShareWhileWorkersAreAwake) {
   kelvo::TaskScheduler scheduler(2);
   kelvo::ScopedTaskScheduler scope(&scheduler);
   // (100 ms of patience in the last chunk, as for loops that must not share: spinning workers take a
-  // chunk at once; the shared loop that wakes them is another loop of the code, its work above the threshold)
-  struct AwakeCase {
-    Case small;
-    bool shared;
-  };
-  const Case waking{Loop::kChunks, kChunksShared, true, kWakeWork * 3 / 16};
-  for (const AwakeCase& a : {AwakeCase{Case{Loop::kChunks, 2, false, kAwakeWork * 3 / 4}, true},
-                             AwakeCase{Case{Loop::kChunks, 4, false, 1}, false}, AwakeCase{Case{Loop::kRows, 4, false}, true}}) {
-    RunLoop(a.small, scheduler);  // (what its chunks cost measured)
-    // (until it is shared, 20 tries at most; one that must not be, 3 tries)
+  // chunk at once)
+  for (const Case& small : {Case{Loop::kChunks, 2, false}, Case{Loop::kRows, 4, false}}) {
     bool shared = false;
-    for (int attempt = 0; attempt < (a.shared ? 20 : 3) && !shared; ++attempt) {
-      RunLoop<1>(waking, scheduler);
-      shared = RunLoop(a.small, scheduler)->threads.size() > 1;
+    for (int attempt = 0; attempt < 20 && !shared; ++attempt) {
+      RunLoop(Case{Loop::kChunks, kChunksShared, true}, scheduler);
+      shared = RunLoop(small, scheduler)->threads.size() > 1;
     }
-    EXPECT_EQ(shared, a.shared) << (a.small.loop == Loop::kChunks ? "chunks" : "rows") << " of " << a.small.chunkMicroseconds
-                                << " us";
+    EXPECT_TRUE(shared) << (small.loop == Loop::kChunks ? "chunks" : "rows");
   }
-}
-
-// A chunk loop that has not run yet is shared by its chunk count: from kMinSharedChunks chunks, however cheap.
-TEST(SerialThreshold, LoopsNotMeasuredYetShareByChunkCount) {
-  kelvo::TaskScheduler scheduler(2);
-  kelvo::ScopedTaskScheduler scope(&scheduler);
-  LetWorkersSleep();
-  EXPECT_GT(RunLoop<2>(Case{Loop::kChunks, kChunksShared, true}, scheduler)->threads.size(), 1u);
 }
 
 // A reduction gives the same bits below and above the threshold whatever the workers: the chunk
