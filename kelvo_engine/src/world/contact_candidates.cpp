@@ -433,8 +433,7 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
                 d.contact.maxAlignmentNormals, band, out, first, [](const ContactCandidate& c) { return c.sample; });
   };
   // Each pair's samples in sample order, the pairs in their sorted order.
-  solver::GatherChunks<ContactCandidate>(pairs.size(), kPairChunk, [&](size_t begin, size_t end,
-                                                                       std::vector<ContactCandidate>& out) {
+  auto gather = [&](size_t begin, size_t end, std::vector<ContactCandidate>& out) {
     KeptLengths lengths;
     for (size_t p = begin; p < end; ++p) {
       const uint64_t key = pairs[p];
@@ -453,7 +452,17 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
       if (ab) generate(p, a, b, out, lengths);
       if (ba) generate(p, b, a, out, lengths);
     }
-  }, parts, candidates);
+  };
+  if (pairs.size() <= kPairChunk) {
+    candidates.clear();
+    gather(0, pairs.size(), candidates);
+  } else {
+    // (per chunk of pairs, then placed over the last search's candidates: the stage's kept storage, not cleared
+    // first, as growing it again from empty would value-initialise every candidate on the calling thread before
+    // the placement writes it)
+    solver::GatherParts<ContactCandidate>(pairs.size(), kPairChunk, gather, parts);
+    solver::PlaceParts(parts, kPairChunk, candidates);
+  }
   if (!inPlace) memory.Swap();
 }
 

@@ -35,37 +35,38 @@ constexpr size_t BodiesAheadEnd(size_t size) { return size >= kBodiesFromMemory 
 }  // namespace
 
 void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
-  // The offsets in body order, then the poses in parallel.
+  // The dynamic bodies counted per chunk of bodies, then their offsets and the poses in one parallel pass: each
+  // chunk's dynamic bodies take their places in body order from the count of those in the chunks before it.
   const size_t numBodies = _bodies.size();
-  std::vector<int>& offsets = _storage.offsets;
-  offsets.assign(numBodies, -1);
+  const size_t numChunks = (numBodies + solver::kBodyChunk - 1) / solver::kBodyChunk;
+  std::vector<size_t>& before = _storage.dynamicBefore;  // [c]: the dynamic bodies before chunk c; [numChunks]: all
+  before.resize(numChunks + 1);
+  before[0] = 0;
   std::vector<uint8_t>& dynamic = _storage.flags;  // (read from the bodies in parallel: each one set)
   dynamic.resize(numBodies);
   // (whether a dynamic body holds a DoF, read on the same line of the body as its flags: HeldCoordinates then
   // visits the bodies only when one does; only a holding body writes it)
   bool anyHeld = false;
-  solver::ForEachIndex(numBodies, solver::kBodyChunk, [&](size_t i) {
-    const physics::RigidBody& b = _bodies[i];
-    dynamic[i] = b.IsDynamic();
-    if (dynamic[i] && b.heldMask != 0) std::atomic_ref<bool>(anyHeld).store(true, std::memory_order_relaxed);
+  solver::ForChunks(numBodies, solver::kBodyChunk, [&](size_t begin, size_t end) {
+    size_t count = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const physics::RigidBody& b = _bodies[i];
+      dynamic[i] = b.IsDynamic();
+      count += dynamic[i];
+      if (dynamic[i] && b.heldMask != 0) std::atomic_ref<bool>(anyHeld).store(true, std::memory_order_relaxed);
+    }
+    before[begin / solver::kBodyChunk + 1] = count;
   });
   _anyHeld = anyHeld;
-  const size_t numDynamic = size_t(std::count(dynamic.begin(), dynamic.end(), uint8_t(1)));
-  // (sized once and written in place; the next offset kept apart from the arrays it is written to)
+  for (size_t c = 0; c < numChunks; ++c) before[c + 1] += before[c];
+  const size_t numDynamic = before[numChunks];
+  // (sized once and written in place by the pass below)
   const size_t firstActor = layout.actorOffsets.size();
   _dynamic.resize(numDynamic);
   layout.actorOffsets.resize(firstActor + numDynamic);
   layout.blockSizes.resize(layout.blockSizes.size() + numDynamic, 6);
-  int next = numDofs;
-  for (size_t i = 0, k = 0; i < numBodies; ++i) {
-    if (!dynamic[i]) continue;
-    offsets[i] = next;
-    _dynamic[k] = uint32_t(i);
-    layout.actorOffsets[firstActor + k] = next;
-    ++k;
-    next += 6;
-  }
-  numDofs = next;
+  const int firstDof = numDofs;
+  numDofs = firstDof + 6 * int(numDynamic);
   poses.resize(numBodies + 1);
   // Only the start of each pose is set here (its kind, offset, x0 and R0: the first two of its nine cache
   // lines): the iterate's part (x, R, Jr, R Jr, dθ) is set for every pose by the objective's first setting
@@ -73,8 +74,16 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
   // only with a blend count or a skin, which stay cleared. (A pose left from the last stage may have been
   // another kind's.) (Per chunk of poses in its AVX copy where the processor runs it: the same bits.)
   auto startPoses = [&](size_t begin, size_t end) {
+    size_t k = before[begin / solver::kBodyChunk];  // (the chunk's first dynamic body among all)
     for (size_t i = begin; i < end; ++i) {
       RigidPose& p = poses[i];
+      int offset = -1;
+      if (i < numBodies && dynamic[i]) {
+        offset = firstDof + 6 * int(k);
+        _dynamic[k] = uint32_t(i);
+        layout.actorOffsets[firstActor + k] = offset;
+        ++k;
+      }
       p.offset = -1;
       p.point = false;
       p.blendCount = 0;
@@ -89,7 +98,7 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
       b.rootPosition = b.position - b.rotationMatrix * b.comLocal;
       p.x0 = ToEigen(b.position);
       p.R0 = ToEigen(b.rotationMatrix);
-      p.offset = offsets[i];
+      p.offset = offset;
     }
   };
   solver::ForChunks(numBodies + 1, solver::kBodyChunk,

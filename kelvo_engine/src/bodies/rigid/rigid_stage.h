@@ -21,14 +21,14 @@ class RigidStage final : public physics::BodyStage {
  public:
   // Storage the stage fills, kept by the caller from one stage to the next so that a step does not
   // allocate it again: the free motions (per body slot), the inertia terms (which go to the stage's energy
-  // and come back on Commit), the dynamic bodies, and per-body scratch (Layout's coordinate offsets, and
-  // flags that Layout and AddContactTerms each set anew for their own use), and what AddContactTerms defined
-  // its terms from (TermKeys).
+  // and come back on Commit), the dynamic bodies, Layout's count of dynamic bodies before each chunk of bodies,
+  // per-body flags that Layout and AddContactTerms each set anew for their own use, and what AddContactTerms
+  // defined its terms from (TermKeys).
   struct Storage {
     std::vector<RigidFreeMotion> free;
     std::vector<energies::RigidInertiaBody> inertia;
     std::vector<uint32_t> dynamic;
-    std::vector<int> offsets;
+    std::vector<size_t> dynamicBefore;
     std::vector<uint8_t> flags;
     // Per term AddContactTerms defined, its candidate and the revision it was made from, under these settings,
     // for the terms at `keyedTerms`: the next stage tells a term defined alike from these 24 bytes, without

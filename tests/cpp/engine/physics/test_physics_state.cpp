@@ -1120,6 +1120,71 @@ TEST(Stepping, SettersRefuseNonFiniteValues) {
   EXPECT_EQ(world.GetSettings().nonLinearSolver.maxIter, kelvo::NonLinearSolverParams{}.maxIter);
 }
 
+TEST(Stepping, EachDynamicBodyMovesOnItsOwnCoordinates) {
+  // Free spheres far apart, over several chunks of bodies, with static bodies and destroyed slots among them
+  // (each chunk's dynamic bodies take their coordinates after those of the chunks before): after a step each
+  // sphere has moved as the same sphere alone in a world of its own, with and without workers.
+  struct Case {
+    const char* name;
+    std::function<char(int)> slot;  // 'd' dynamic, 's' static, 'x' destroyed
+  };
+  const Case cases[] = {
+      {"static and destroyed slots scattered", [](int i) { return i % 7 == 3 ? 's' : i % 11 == 5 ? 'x' : 'd'; }},
+      {"a first chunk without dynamic bodies", [](int i) { return i < 256 ? (i % 2 ? 's' : 'x') : 'd'; }},
+      {"dynamic bodies only around the chunks' ends",
+       [](int i) { return i % 256 < 2 || i % 256 > 253 ? 'd' : i % 3 ? 's' : 'x'; }},
+  };
+  constexpr int kSlots = 700;
+  constexpr double kDt = 1.0 / 60;
+  auto velocity = [](int i) { return Real3{{0.1 * (i % 5), 0.3 - 0.2 * (i % 3), -0.05 * (i % 4)}}; };
+  auto add = [&velocity](PhysicsWorld& w, int i, bool isStatic) {
+    RigidBodyDesc d;
+    d.shape = Sphere(0.1);
+    d.isStatic = isStatic;
+    d.worldFromLocal = At(2.0 * (i % 30), 2.0 * (i / 30), 0.0);
+    if (!isStatic) d.linearVelocity = velocity(i);
+    return MustBody(w, d);
+  };
+  // One sphere alone: its move in a step from each of the velocities above (60 slots repeat them all).
+  std::vector<Real3> alone(60);
+  for (int i = 0; i < 60; ++i) {
+    PhysicsWorld w;
+    const BodyId id = add(w, i, false);
+    const Real3 from = Position(w, id);
+    StepN(w, 1, kDt);
+    alone[size_t(i)] = Position(w, id) - from;
+  }
+  for (const Case& c : cases) {
+    for (int workers : {0, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+      PhysicsWorld world;
+      std::vector<BodyId> dynamic;
+      std::vector<int> slotOf;
+      for (int i = 0; i < kSlots; ++i) {
+        const char kind = c.slot(i);
+        const BodyId id = add(world, i, kind == 's');
+        Error e;
+        if (kind == 'x') world.DestroyBody(id, e);
+        EXPECT_TRUE(e.IsOK());
+        if (kind == 'd') dynamic.push_back(id), slotOf.push_back(i);
+      }
+      std::vector<Real3> from;
+      for (BodyId id : dynamic) from.push_back(Position(world, id));
+      std::unique_ptr<kelvo::TaskScheduler> scheduler;
+      if (workers > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(workers);
+      kelvo::ScopedTaskScheduler scope(scheduler.get());
+      StepN(world, 1, kDt);
+      for (size_t k = 0; k < dynamic.size(); ++k) {
+        const Real3 moved = Position(world, dynamic[k]) - from[k];
+        const Real3& expected = alone[size_t(slotOf[k] % 60)];
+        for (int a = 0; a < 3; ++a) {
+          EXPECT_NEAR(moved[a], expected[a], 1e-12) << "slot " << slotOf[k] << ", axis " << a;
+        }
+      }
+    }
+  }
+}
+
 TEST(Stepping, StatisticsDescribeTheLastStep) {
   PhysicsWorld world;
   AddGround(world);
