@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
@@ -34,6 +35,36 @@ inline constexpr size_t kCoordinateChunk = 16384;
 // (SmallLoops), which costs little: 1000 resting boxes stepped 1.36x slower on 8 workers when their
 // loops over bodies (4 chunks) ran on the calling thread.
 inline constexpr size_t kMinSharedChunks = 8;
+
+// A step runs on the calling thread alone (PhysicsWorld::Step) while the largest loop of its last step held fewer
+// chunks than this (LoopSizes). A step of small loops gains nothing from the workers: its larger loops take a few
+// us a chunk (1000 resting spheres: 39 shared loops a step, 16 chunks at most, 2-60 us each), and the workers they
+// wake take chunks of the small loops after them, whose hand-over and wait cost the calling thread more than the
+// chunks it gives away. Measured on this machine (8 cores shared with other jobs, the kit's scenes on 0 and 8
+// workers, 3 alternating rounds): 8 workers took 0.9-1.2x the calling thread's time alone on 1000 resting spheres
+// (largest loop 16 chunks), 1.2-1.8x on 2000 (32), 1.0-1.3x on 3000 (47), 0.9-1.1x on 4000 (63), 1.0-2.3x on 1000
+// resting boxes (40), 0.97-1.05x on a soft block of 8^3 cells (48); 0.7-1.15x on 2000 boxes (79), and about half
+// of it on 10000 (391).
+inline constexpr size_t kMinSharedStepChunks = 64;
+
+// The largest loop started on this thread since the last Take, in chunks (in grains for the linear solvers'
+// loops): what a step learns of its own loops for the next step's choice (kMinSharedStepChunks). Counted whether
+// the loop is shared or not, so the choice does not change what is counted.
+class LoopSizes {
+ public:
+  static void Saw(size_t chunks) {
+    size_t& largest = Largest();
+    if (chunks > largest) largest = chunks;
+  }
+  // The largest loop since the last call; counting starts anew.
+  static size_t Take() { return std::exchange(Largest(), size_t(0)); }
+
+ private:
+  static size_t& Largest() {
+    thread_local size_t largest = 0;
+    return largest;
+  }
+};
 
 // Small loops and the workers' wakefulness, per calling thread: when this thread last shared a
 // loop. Idle workers spin for TaskScheduler::kSpinMicroseconds after their last chunk before they
@@ -72,6 +103,7 @@ enum class SmallLoop : uint8_t { kAwakeWorkers, kCallingThread, kAwakeOnly };
 template <typename F>
 void ForEachChunk(const char* label, size_t count, const F& f, SmallLoop small = SmallLoop::kAwakeWorkers) {
   constexpr size_t kRunsPerThread = 4;
+  LoopSizes::Saw(count);
   const bool wakes = small != SmallLoop::kAwakeOnly && count >= kMinSharedChunks;
   if (small == SmallLoop::kCallingThread ? count < kMinSharedChunks
                                          : !SmallLoops::Share(count, wakes ? kMinSharedChunks : ~size_t(0))) {

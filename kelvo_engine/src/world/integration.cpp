@@ -31,6 +31,7 @@
 #include <functional>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "energies/rigid_free_motion.h"
 #include "world/body.h"
@@ -513,6 +514,11 @@ void PhysicsWorld::Step(double dt, Error& error) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
+  // A step whose last step ran only small loops runs on this thread alone (solver::kMinSharedStepChunks): the
+  // loops are cut the same, so the results are the same bits.
+  std::optional<detail::SerialScope> alone;
+  if (_largestStepLoop < solver::kMinSharedStepChunks) alone.emplace();
+  solver::LoopSizes::Take();
   // The higher-order methods combine articulated bodies' joint velocities, which their stages then
   // take as state: the links' inertia in joint space.
   const bool jointSpace = _settings.integrationMethod != IntegrationMethod::BACKWARD_EULER;
@@ -564,6 +570,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
   for (KindRun& kind : run.kinds) kind.KeepHistory(multistep, _lastTimeStep == dt);
   _lastTimeStep = dt;
   _totalTime += dt;
+  _largestStepLoop = solver::LoopSizes::Take();
   _stats.stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -451,6 +451,7 @@ class PhysicsWorld {
   std::shared_ptr<void> _stepStates;    // storage for the bodies' states at a step's start (world/integration.cpp)
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;
+  size_t _largestStepLoop = ~size_t(0);  // chunks of the last step's largest loop (solver::LoopSizes); none yet
 };
 
 

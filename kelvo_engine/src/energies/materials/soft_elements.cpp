@@ -229,10 +229,17 @@ void BuildElementGather(const SoftElementSet& set, int32_t numNodes, const uint8
   }
 }
 
+// The loop over the elements' chunks that a pass on the calling thread stands for (EvaluateSoftElements), counted
+// as that loop: a step's choice of threads (solver::LoopSizes) sees the same loops on one thread as on many.
+namespace {
+void SawElementLoop(int32_t n) { solver::LoopSizes::Saw((size_t(n) + kElementChunk - 1) / kElementChunk); }
+}  // namespace
+
 void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGather& gather, const double* positions,
                                     const SoftElementTerms& terms, const double* diagonal, ElementBuffers& out,
                                     double* blocks, const double* deformations) {
   const int32_t n = set.GetNumElements();
+  SawElementLoop(n);
   // Elements that add their Hessian to the blocks themselves (with the damping's diagonal term) leave no element
   // Hessian to copy, and no gradient when it is not wanted.
   const bool sinks = SinkTakes(set, terms);
@@ -301,6 +308,7 @@ void EvaluateSoftElementsIntoGradient(const SoftElementSet& set, int32_t numNode
                                       const SoftElementTerms& terms, ElementBuffers& out, double* gradient,
                                       double* deformations) {
   const int32_t n = set.GetNumElements();
+  SawElementLoop(n);
   out.energy.resize(size_t(n));
   out.gradient.clear();
   out.hessian.clear();

@@ -52,6 +52,7 @@ class Parallel {
   template <typename F>
   void For(int count, int grain, int minShared, const F& f) const {
     const int g = std::max(grain, 1);
+    LoopSizes::Saw(size_t(std::max(count, 0) / g));
     if (scheduler_ == nullptr || count <= grain || !SmallLoops::Share(size_t(count / g), size_t(minShared))) {
       for (int i = 0; i < count; ++i) f(i);
       return;

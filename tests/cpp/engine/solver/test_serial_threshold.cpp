@@ -1,6 +1,7 @@
 // The step's chunk loops and the linear solvers' row and block loops stay on the calling thread below
 // their sharing thresholds while the workers sleep (no worker is woken for them), share above them and
-// while the workers are awake from a recent loop, and visit every chunk once.
+// while the workers are awake from a recent loop, and visit every chunk once. A step whose last step ran
+// only small loops wakes no worker.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "kelvo_core/utils/task_scheduler.h"
 #include "solver/chunks.h"
+#include "../physics/physics_test_util.h"
 #include "solver/linear/parallel.h"
 
 namespace test_serial_threshold {
@@ -141,6 +143,78 @@ TEST(SerialThreshold, SmallLoopsShareWhileWorkersAreAwake) {
       shared = RunLoop(small, scheduler)->threads.size() > 1;
     }
     EXPECT_TRUE(shared) << (small.loop == Loop::kChunks ? "chunks" : "rows");
+  }
+}
+
+// LoopSizes keeps the largest loop since it was last taken, in chunks (grains for the linear solvers' loops),
+// whether the loop was shared or not.
+TEST(SerialThreshold, LoopSizesKeepTheLargestLoop) {
+  using kelvo::solver::LoopSizes;
+  using kelvo::solver::linear::kRowChunk;
+  struct LoopCase {
+    Loop loop;
+    size_t count;  // chunks, row chunks or blocks
+    size_t grains;  // what the loop counts for
+  };
+  const LoopCase cases[] = {{Loop::kChunks, 3, 3},  {Loop::kChunks, 40, 40}, {Loop::kRows, 1, 0},
+                            {Loop::kRows, 9, 4},    {Loop::kBlocks, 100, 1}, {Loop::kBlocks, 700, 10},
+                            {Loop::kChunks, 0, 0}};
+  for (int workers : {0, 2}) {
+    kelvo::TaskScheduler scheduler(workers);
+    kelvo::ScopedTaskScheduler scope(&scheduler);
+    LoopSizes::Take();
+    size_t largest = 0;
+    for (const LoopCase& c : cases) {
+      const auto visit = [](size_t) {};
+      if (c.loop == Loop::kChunks) {
+        kelvo::solver::ForEachChunk("test", c.count, visit);
+      } else if (c.loop == Loop::kBlocks) {
+        kelvo::solver::linear::Parallel(&scheduler).For(int(c.count), int(kBlockGrain), [&](int b) { visit(size_t(b)); });
+      } else {
+        kelvo::solver::linear::Parallel(&scheduler).ForRows(int(c.count) * kRowChunk, [](int, int) {});
+      }
+      largest = std::max(largest, c.grains);
+      EXPECT_EQ(LoopSizes::Take(), c.grains) << c.count << " chunks, " << workers << " workers";
+    }
+    for (const LoopCase& c : cases) LoopSizes::Saw(c.grains);
+    EXPECT_EQ(LoopSizes::Take(), largest);
+    EXPECT_EQ(LoopSizes::Take(), 0u);
+  }
+}
+
+// Until every worker sleeps (they spin a while after their last loop), for 10 s at most; whether they do.
+bool AwaitSleepingWorkers(kelvo::TaskScheduler& scheduler) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (scheduler.GetNumSleepingWorkers() < scheduler.GetNumWorkerThreads()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// Resting spheres stepped on 2 workers: after a first step, a world whose largest loop is below
+// kMinSharedStepChunks (1000 spheres: the candidates' gathering, 16 chunks, would wake the workers) steps on the
+// calling thread alone and leaves the sleeping workers asleep; a larger one (5000 spheres: 79 chunks) still wakes
+// them.
+TEST(SerialThreshold, SmallStepsLeaveTheWorkersAsleep) {
+  using namespace physics_test;
+  for (const int bodies : {1000, 5000}) {
+    const bool small = bodies == 1000;
+    kelvo::TaskScheduler scheduler(2);
+    kelvo::ScopedTaskScheduler scope(&scheduler);
+    PhysicsWorld world;
+    AddGround(world);
+    const int side = int(std::ceil(std::sqrt(double(bodies))));
+    for (int i = 0; i < bodies; ++i) AddDynamic(world, Sphere(0.25), At(0.75 * (i % side), 0.25, 0.75 * (i / side)));
+    StepN(world, 1, 1.0 / 60);
+    // (a worker is awake right after a shared step unless its core was taken meanwhile: a few tries)
+    bool woken = false;
+    for (int step = 0; step < (small ? 5 : 20) && (small || !woken); ++step) {
+      ASSERT_TRUE(AwaitSleepingWorkers(scheduler));
+      StepN(world, 1, 1.0 / 60);
+      woken = woken || scheduler.GetNumSleepingWorkers() < scheduler.GetNumWorkerThreads();
+    }
+    EXPECT_EQ(woken, !small) << bodies << " spheres";
   }
 }
 
