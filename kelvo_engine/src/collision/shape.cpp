@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "collision/box_distance.h"
+
 namespace kelvo::physics {
 
 // ---------------------------------------------------------------------------------------------
@@ -38,35 +40,7 @@ UnitMassProperties MomentAccumulator::Finish(const Real3& origin) const {
 // Distances
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-double SignOf(double v) { return v < 0.0 ? -1.0 : 1.0; }
-}  // namespace
-
-double BoxSignedDistance(const Real3& h, const Real3& p, Real3& gradient) {
-  const Real3 q{{std::fabs(p[0]) - h[0], std::fabs(p[1]) - h[1], std::fabs(p[2]) - h[2]}};
-  if (q[0] > 0.0 || q[1] > 0.0 || q[2] > 0.0) {
-    const Real3 m{{std::max(q[0], 0.0), std::max(q[1], 0.0), std::max(q[2], 0.0)}};
-    // Past one face only (the other excesses zero): the length below is that excess e itself, since the square
-    // root of a square rounded to a normal number is the number (binary, round to nearest), so the face's
-    // coordinate of the gradient is e / e = 1 and the others are their zeros' signs; the same bits without the
-    // square root and the divisions, whose latency is most of this call for a sample resting over a face.
-    const int k = q[0] > 0.0 ? 0 : (q[1] > 0.0 ? 1 : 2);
-    if (m[(k + 1) % 3] == 0.0 && m[(k + 2) % 3] == 0.0 && q[k] >= 0x1p-500 && q[k] <= 0x1p+500) {
-      gradient = Real3{{m[0] * SignOf(p[0]), m[1] * SignOf(p[1]), m[2] * SignOf(p[2])}};
-      gradient[k] = SignOf(p[k]);
-      return q[k];
-    }
-    const double len = std::sqrt(Dot(m, m));  // (not hypot: the excess over the box is a length)
-    gradient = Real3{{m[0] / len * SignOf(p[0]), m[1] / len * SignOf(p[1]), m[2] / len * SignOf(p[2])}};
-    return len;
-  }
-  int k = 0;
-  if (q[1] > q[k]) k = 1;
-  if (q[2] > q[k]) k = 2;
-  gradient = kZero3;
-  gradient[k] = SignOf(p[k]);
-  return q[k];
-}
+double BoxSignedDistance(const Real3& h, const Real3& p, Real3& gradient) { return BoxDistance(h, p, gradient); }
 
 Mat3 BoxSignedDistanceHessian(const Real3& h, const Real3& p) {
   Real3 gradient;

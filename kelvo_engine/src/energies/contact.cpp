@@ -13,6 +13,7 @@
 #include "energies/soft_contact.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "collision/boundary_samples.h"
+#include "collision/box_distance.h"
 #include "collision/shape.h"
 #include "solver/chunks.h"
 
@@ -88,6 +89,15 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
 
 namespace {
 
+// A term's collider's signed distance at a local point: a box's (the colliders of bodies resting on each other)
+// answered inline, as Shape answers a plane's; the other shapes' out of line. (The plane's, most terms' collider, on
+// the straight path: without the hint the compiler placed it behind a jump.)
+inline double ColliderDistance(const physics::Shape& shape, const Real3& point, Real3& gradient) {
+  if (shape.IsPlane()) [[likely]] return shape.SignedDistance(point, gradient);
+  if (shape.GetType() == physics::ShapeType::eBox) return physics::BoxDistance(shape.GetHalfExtents(), point, gradient);
+  return shape.SignedDistance(point, gradient);
+}
+
 // Contacts::Measure's gap of term t at the poses a (colliding) and b (collider), measured into `gap` (in place: the
 // term loops' records take it without a copy). (Inline into MeasureInto's two copies below.)
 template <typename Gap>
@@ -100,7 +110,7 @@ inline void MeasureGap(const ContactTerm& t, const RigidPose& a, const RigidPose
   gap.colliderOffset = TurnedBack(b.R, gap.point - b.x);
   const Vec3 local = gap.colliderOffset + t.colliderCom;
   Real3 gradient;
-  gap.distance = t.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient) - t.radius;
+  gap.distance = ColliderDistance(*t.shape, Real3{{local.x(), local.y(), local.z()}}, gradient) - t.radius;
   gap.normal = b.R * Vec3(gradient[0], gradient[1], gradient[2]);
   if (t.sphereSample) {
     gap.hasAlignment = true;
@@ -1476,7 +1486,7 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
     };
     auto distance = [&](const Vec3& y) {
       Real3 gradient;
-      return t.shape->SignedDistance(Real3{{y.x(), y.y(), y.z()}}, gradient) - t.radius;
+      return ColliderDistance(*t.shape, Real3{{y.x(), y.y(), y.z()}}, gradient) - t.radius;
     };
     Vec3 y0;
     double start;
