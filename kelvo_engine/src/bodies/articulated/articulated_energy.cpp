@@ -491,9 +491,9 @@ void AddJointTerms(const ArticulatedTerm& t, const double* u, double h, JointFri
       }
     }
     // Limits on the joint's coordinates.
-    bool limited = false;
+    bool limited = false;  // (every coordinate tested, without a branch per test)
     for (int k = j.offset; k < j.offset + j.Size(); ++k) {
-      limited = limited || std::isfinite(body.minLimit[size_t(k)]) || std::isfinite(body.maxLimit[size_t(k)]);
+      limited |= std::isfinite(body.minLimit[size_t(k)]) | std::isfinite(body.maxLimit[size_t(k)]);
     }
     if (!limited) continue;
     JointResidual e;
