@@ -122,13 +122,20 @@ void CarryBlock(const MatrixXd& Ar, const Eigen::Matrix<double, 6, 6>& B, const 
 }
 
 // The link-link blocks of one pair of bodies summed over the two bodies' coordinates, with the rows
-// each column's groups reach flagged (a bit per row; the others are zero).
+// each column's groups reach flagged (a bit per row; the others are zero) when the sum is written entry by entry.
 struct BodyPair {
   const ArticulatedTerm* row;
   const ArticulatedTerm* col;
   MatrixXd sum;  // (zero between evaluations: the write clears what it writes)
   int words = 0;  // per column
   std::vector<uint64_t> reached;
+};
+
+// A link-link group carried into pair `pair`: the rows of the columns of link `rowLink` reached in the
+// columns of link `colLink` (flagged in the pair only when its sum is written entry by entry).
+struct Reach {
+  size_t pair;
+  int rowLink, colLink;
 };
 
 // A group of the extended Hessian's entries (ArticulatedLinkContacts::AddHessian).
@@ -177,7 +184,9 @@ void MarkReached(BodyPair& pair, const std::vector<int>& rows, const std::vector
 }
 
 // Writes the pairs' sums into `out` (N coordinates), an entry per reached coordinate pair, and clears them.
-void AddPairSums(BodyPair* pairs, size_t numPairs, int N, Assembly& out) {
+// `mark` flags the reached rows in the pairs (`reached`, cleared first), which only the writes entry by entry read.
+template <typename Mark>
+void AddPairSums(BodyPair* pairs, size_t numPairs, int N, Assembly& out, Mark&& mark) {
   // (a single body whose coordinates are the assembly's one dense piece, and all it holds: the sum
   // added whole, which adds what its reached entries would one by one; the others are zero)
   if (numPairs == 1 && pairs[0].row == pairs[0].col && pairs[0].row->offset == 0 && pairs[0].sum.rows() == N &&
@@ -185,6 +194,8 @@ void AddPairSums(BodyPair* pairs, size_t numPairs, int N, Assembly& out) {
     out.MoveDenseBlock(0, pairs[0].sum);
     return;
   }
+  for (size_t i = 0; i < numPairs; ++i) pairs[i].reached.assign(size_t(pairs[i].words) * size_t(pairs[i].sum.cols()), 0);
+  mark();
   for (size_t i = 0; i < numPairs; ++i) {
     BodyPair& pair = pairs[i];
     const int r0 = pair.row->offset, c0 = pair.col->offset;
@@ -710,9 +721,11 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, Kinematics& k, Ass
       p.sum.setZero(tr->body->NumDofs(), tc->body->NumDofs());
     }
     p.words = int((p.sum.rows() + 63) / 64);
-    p.reached.assign(size_t(p.words) * size_t(p.sum.cols()), 0);
     return numPairs - 1;
   };
+  // (the groups carried, whose reached rows AddPairSums flags when it writes entry by entry)
+  thread_local std::vector<Reach> reaches;
+  reaches.clear();
   for (const uint32_t index : order) {
     const Group& key = groups[index];
     const Eigen::Matrix<double, 6, 6>& block = key.block;
@@ -727,8 +740,8 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, Kinematics& k, Ass
       MatrixXd& back = pairs[q].sum;
       const std::vector<int>& rows = columns(key.first);
       const std::vector<int>& cols = columns(key.second);
-      MarkReached(pairs[p], rows, cols, pathRows);
-      if (both) MarkReached(pairs[q], cols, rows, pathRows);
+      reaches.push_back(Reach{p, key.first, key.second});
+      if (both) reaches.push_back(Reach{q, key.second, key.first});
       // (a link's own block, symmetric as the contacts' Hessian is but for its rounding: the product's
       // entries on and above the diagonal, each also written below)
       const bool upper = key.first == key.second && SymmetricBlock(block);
@@ -776,7 +789,9 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, Kinematics& k, Ass
       }
     }
   }
-  AddPairSums(pairs.data(), numPairs, N, out);
+  AddPairSums(pairs.data(), numPairs, N, out, [&] {
+    for (const Reach& r : reaches) MarkReached(pairs[r.pair], columns(r.rowLink), columns(r.colLink), pathRows);
+  });
 }
 
 void ArticulatedLinkContacts::Report(

@@ -117,10 +117,14 @@ void ComputeJointTwists(const ArticulatedModel& model, const Mat3d& rootR, const
     const Vec3 arm = ref - place.origin;
     for (int c = 0; c < j.Size(); ++c) {
       const Vec3 e = Direction(j, place, s, c);
+      // (each half of the column stored as a fixed-size vector)
+      auto column = S.col(j.offset + c);
       if (c < j.transSize) {
-        S.col(j.offset + c) << e, Vec3::Zero();
+        column.head<3>() = e;
+        column.tail<3>().setZero();
       } else {
-        S.col(j.offset + c) << e.cross(arm), e;
+        column.head<3>() = e.cross(arm);
+        column.tail<3>() = e;
       }
     }
     if (delta != nullptr && j.HasRotation3()) {

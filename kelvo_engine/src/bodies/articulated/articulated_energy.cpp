@@ -47,7 +47,12 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
                 const Mat3d* turn = nullptr) {
   const int m = j.Size();
   e.setZero(m);
-  A.setIdentity(m, m);
+  // (a rotation alone has its whole Jacobian written below)
+  if (j.HasRotation3() && j.transSize == 0) {
+    A.resize(m, m);
+  } else {
+    A.setIdentity(m, m);
+  }
   const int o = j.offset;
   if (j.Size() == 1) {
     e[0] = start.s + u[o] - ref.s;
@@ -491,9 +496,9 @@ void AddJointTerms(const ArticulatedTerm& t, const double* u, double h, JointFri
       }
     }
     // Limits on the joint's coordinates.
-    bool limited = false;
+    bool limited = false;  // (every coordinate tested, without a branch per test)
     for (int k = j.offset; k < j.offset + j.Size(); ++k) {
-      limited = limited || std::isfinite(body.minLimit[size_t(k)]) || std::isfinite(body.maxLimit[size_t(k)]);
+      limited |= std::isfinite(body.minLimit[size_t(k)]) | std::isfinite(body.maxLimit[size_t(k)]);
     }
     if (!limited) continue;
     JointResidual e;

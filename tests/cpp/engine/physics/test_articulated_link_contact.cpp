@@ -81,16 +81,26 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
   const auto ground = Ground();
   const auto box = Box(1.0, 0.1, 0.2);
   const kelvo::ContactParams contact;  // (with Coulomb friction)
-  for (const bool freeRoot : {false, true}) {
+  // The body's coordinates first, or after `lead` coordinates of no term: its links' Hessian is then carried into
+  // the assembly entry by entry, as for a body among others, rather than as one dense block.
+  struct Layout {
+    bool freeRoot;
+    int lead;
+  };
+  for (const Layout layout : {Layout{false, 0}, Layout{true, 0}, Layout{true, 2}}) {
+    const bool freeRoot = layout.freeRoot;
     ArticulatedLinkContacts::Storage carried;  // (what the last case's energy handed back)
     for (const LinkContactCase& c : cases) {
-      const int numDofs = freeRoot ? 8 : 5, shift = freeRoot ? 3 : 0;  // (past the root's coordinates)
-      const std::string what = std::string(c.what) + (freeRoot ? " (free root)" : "");
+      // (shift: past the coordinates before the body's and the root's)
+      const int numDofs = layout.lead + (freeRoot ? 8 : 5), shift = layout.lead + (freeRoot ? 3 : 0);
+      const std::string what = std::string(c.what) + (freeRoot ? " (free root)" : "") +
+                               (layout.lead > 0 ? " (after " + std::to_string(layout.lead) + " coordinates)" : "");
       Chain chain(freeRoot ? kelvo::ArticulatedJointType::FREE : kelvo::ArticulatedJointType::SPHERICAL);
       ASSERT_NE(chain.body, nullptr) << (chain.error.message ? chain.error.message : "");
       ArticulatedBody& body = *chain.body;
       const std::vector<LinkFrame>& frames = chain.frames;
-      const kelvo::energies::ArticulatedTerm term = kelvo::energies::MakeArticulatedTerm(body, 0, h, Vec3::Zero());
+      const kelvo::energies::ArticulatedTerm term =
+          kelvo::energies::MakeArticulatedTerm(body, layout.lead, h, Vec3::Zero());
       // The ground is pose 0 (fixed); the links in the energy follow, in the order first used.
       std::vector<RigidPose> poses(1);
       poses[0].SetFixed();
