@@ -32,12 +32,14 @@ std::array<double, K> SumsInEigenOrder(Eigen::Index n, const Packet& packet, con
   if (n <= 0) return r;
   if (n == 1) return scalar(0);
   const Eigen::Index whole2 = (n / 4) * 4, whole = (n / 2) * 2;
-  auto add = [](std::array<__m128d, K>& to, const std::array<__m128d, K>& v) {
+  // The packet arrays take their type from packet(): spelled out, std::array<__m128d, K> makes GCC warn that
+  // it ignores __m128d's attributes in a template argument (the type is the same either way).
+  auto add = [](auto& to, const auto& v) {
     for (size_t k = 0; k < K; ++k) to[k] = _mm_add_pd(to[k], v[k]);
   };
-  std::array<__m128d, K> a = packet(0);
+  auto a = packet(0);
   if (whole > 2) {
-    std::array<__m128d, K> b = packet(2);
+    auto b = packet(2);
     for (Eigen::Index i = 4; i < whole2; i += 4) {
       add(a, packet(i));
       add(b, packet(i + 2));
