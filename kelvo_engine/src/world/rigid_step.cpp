@@ -397,13 +397,14 @@ void SetFromActing(const BoundarySamples* bodySamples, const energies::Contacts:
   s.force = FromEigen(a.force);
 }
 
-// The same kept for later (SetFromActing's values but the element's), made at the end of `out` with every
-// field given: no contact staged on the stack and copied, nor a new element zeroed first.
+// The same kept for later (SetFromActing's values but the element's), written at `to` with every field given, in a
+// part sized to its chunk before: no contact staged on the stack and copied, no new element zeroed first, nor the
+// part's room checked contact by contact.
 // (It and StreamReported inline in the gathering's loop: a call a contact would take a quarter of its work.)
-[[gnu::always_inline]] inline void AddReported(std::vector<ReportedContact>& out, const energies::Contacts::Acting& a,
+[[gnu::always_inline]] inline void PutReported(ReportedContact* to, const energies::Contacts::Acting& a,
                                                const ReportedSides& sides) {
-  out.emplace_back(sides.colliding, sides.collider, sides.sample, sides.area, a.distance, FromEigen(a.point),
-                   FromEigen(a.normal), FromEigen(a.force));
+  *to = ReportedContact(sides.colliding, sides.collider, sides.sample, sides.area, a.distance, FromEigen(a.point),
+                        FromEigen(a.normal), FromEigen(a.force));
 }
 
 #if defined(__x86_64__)
@@ -437,8 +438,7 @@ void FenceReported() { _mm_sfence(); }
 constexpr bool kStreamReported = false;
 [[gnu::always_inline]] inline void StreamReported(ReportedContact* to, const energies::Contacts::Acting& a,
                                                   const ReportedSides& sides) {
-  *to = ReportedContact(sides.colliding, sides.collider, sides.sample, sides.area, a.distance, FromEigen(a.point),
-                        FromEigen(a.normal), FromEigen(a.force));
+  PutReported(to, a, sides);
 }
 void FenceReported() {}
 #endif
@@ -849,29 +849,42 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
     const size_t aheadEnd = energies::AheadEnd(terms.Size());
     uint32_t samplesOf = ~0u;  // (the colliding body whose sample weights `weights` are)
     const double* weights = nullptr;
-    for (size_t i = begin; i < end; ++i) {
-      if (i < aheadEnd) terms.PrefetchActing(i + energies::kTermsAhead, !ofCandidates);
-      if (!terms.Acts(i)) continue;
+    // (each term's visit inlined in a loop of its own for the candidates' terms and one for any: the loop does not
+    // test which per term)
+    auto acting = [&](size_t i) __attribute__((always_inline)) {
       const energies::Contacts::Acting a = terms.ActingOf(i);
       numPressed += a.pressed ? 1 : 0;
       if (site != nullptr) *site = bodies::node_stage::SampleSite{};
-      if (ofCandidates) {
+      return a;
+    };
+    auto over = [&](const auto& visit) __attribute__((always_inline)) {
+      for (size_t i = begin; i < end; ++i) {
+        if (i < aheadEnd) terms.PrefetchActing(i + energies::kTermsAhead, !ofCandidates);
+        if (terms.Acts(i)) visit(i);
+      }
+    };
+    if (ofCandidates) {
+      over([&](size_t i) __attribute__((always_inline)) {
+        const energies::Contacts::Acting a = acting(i);
         const ContactCandidate& c = candidate[i];
         if (c.colliding != samplesOf) {
           samplesOf = c.colliding;
           weights = _bodies[c.colliding].samples->weights.data();
         }
         f(a, ReportedSides{c.colliding, c.collider, c.sample, weights[c.sample]});
-        continue;
-      }
-      const energies::ContactTerm& t = *a.term;
-      if (size_t(t.collider) >= numBodies) continue;
-      BodyId colliding = BodyId(t.colliding);
-      uint32_t sample = t.sample;
-      if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, colliding, sample, site) ||
-          stage.rodShell.SampleOf(t.colliding, colliding, sample, site)) {
-        f(a, ReportedSides{colliding, BodyId(t.collider), sample, t.area});
-      }
+      });
+    } else {
+      over([&](size_t i) __attribute__((always_inline)) {
+        const energies::Contacts::Acting a = acting(i);
+        const energies::ContactTerm& t = *a.term;
+        if (size_t(t.collider) >= numBodies) return;
+        BodyId colliding = BodyId(t.colliding);
+        uint32_t sample = t.sample;
+        if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, colliding, sample, site) ||
+            stage.rodShell.SampleOf(t.colliding, colliding, sample, site)) {
+          f(a, ReportedSides{colliding, BodyId(t.collider), sample, t.area});
+        }
+      });
     }
     if (count) pressed[begin / kChunk] = numPressed;
   };
@@ -886,18 +899,19 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
     solver::GatherParts<ReportedContact>(
         contacts->Size(), kChunk,
         [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
-          if (!stream) {
-            forKept(begin, end, true, nullptr, [&](const energies::Contacts::Acting& a, const ReportedSides& sides) {
-              AddReported(out, a, sides);
-            });
-            return;
-          }
           out.resize(end - begin);  // (room for every term of the chunk, nothing written: cut to the acting ones)
           ReportedContact* const to = out.data();
           size_t n = 0;
-          forKept(begin, end, true, nullptr, [&](const energies::Contacts::Acting& a, const ReportedSides& sides) {
-            StreamReported(to + n++, a, sides);
-          });
+          if (!stream) {
+            forKept(begin, end, true, nullptr,
+                    [&](const energies::Contacts::Acting& a, const ReportedSides& sides)
+                        __attribute__((always_inline)) { PutReported(to + n++, a, sides); });
+            out.resize(n);
+            return;
+          }
+          forKept(begin, end, true, nullptr,
+                  [&](const energies::Contacts::Acting& a, const ReportedSides& sides)
+                      __attribute__((always_inline)) { StreamReported(to + n++, a, sides); });
           out.resize(n);
           FenceReported();
         },
