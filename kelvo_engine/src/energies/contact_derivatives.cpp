@@ -96,7 +96,8 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   }
   Mat3x12 colliderPointBy;
   colliderPointBy << Mat3d::Identity(), -Ra0 * Skew(t.frictionPoint), -Mat3d::Identity(), Mat3d::Zero();
-  colliderPointBy = Rb0.transpose() * (colliderPointBy + Ra0 * frictionPointBy);
+  if (t.sphereSample) colliderPointBy += Ra0 * frictionPointBy;  // (only a sphere's friction point moves)
+  colliderPointBy = Rb0.transpose() * colliderPointBy;
   colliderPointBy.middleCols<3>(9) += Skew(t.colliderPoint);
 
   // The friction normal and the fade as Visit takes them, with their derivatives (columns P_e, P0_e).
@@ -121,7 +122,9 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
     n = p[turner]->R * turnedLocal;
     normalBy[turner].middleCols<3>(3) = -p[turner]->R * Skew(turnedLocal);
     if (!faceNormal) {
-      for (int e = 0; e < 2; ++e) normalBy[e].rightCols<6>() = b.R * atStart.colliderNormalBy.middleCols<6>(6 * e);
+      for (int e = 0; e < 2; ++e) {
+        if (p[e]->offset >= 0) normalBy[e].rightCols<6>() = b.R * atStart.colliderNormalBy.middleCols<6>(6 * e);
+      }
     }
     if (t.hasNormal) {
       const Vec3 face = a.R * t.sampleNormal, collider = b.R * c;
@@ -132,6 +135,7 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
         fadeBy[0].middleCols<3>(3) = collider.transpose() * a.R * Skew(t.sampleNormal) / fadeRange;
         fadeBy[1].middleCols<3>(3) = face.transpose() * b.R * Skew(c) / fadeRange;
         for (int e = 0; e < 2; ++e) {
+          if (p[e]->offset < 0) continue;
           fadeBy[e].rightCols<6>() = -face.transpose() * b.R * atStart.colliderNormalBy.middleCols<6>(6 * e) / fadeRange;
         }
       }
@@ -175,8 +179,11 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   const Mat3d slipByNormal = -(vn * Mat3d::Identity() + n * m.transpose());
   const Mat3d Emm = T * hs * T + cn * n * n.transpose();
   const Mat3d Emn = -(n * gs.transpose()) + T * hs * slipByNormal + cn * (n * m.transpose() + vn * Mat3d::Identity());
-  const Mat3d Enn = -gs * m.transpose() - vn * hs * slipByNormal + cn * m * m.transpose();
   const Vec3 Emf = byFadeSlip, Enf = -vn * byFadeSlip;
+  // E_n's derivatives reach the pose gradients only through a normal that turns with a movable body
+  // (its Jacobian, and the answer to its couple), E_φ's only through a fade that turns.
+  const bool normalTurns = turner >= 0 && p[turner]->offset >= 0;
+  const bool fadeVaries = turningFade || t.explicitNormals;  // (fadeBy is zero otherwise)
 
   // m by [P_e, P0_e], and the Jacobians of m, n and φ by the current poses. `armBy`: the friction
   // point's offset from the colliding centre (R fp, or R0 (fp + c × fp) on the arc) by them.
@@ -184,27 +191,50 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   if (arcs) {
     const Mat3d carried = Ra0 * (Mat3d::Identity() + Skew(cay));
     armBy[0] << Mat3d::Zero(), -Ra0 * Skew(fp) * K * psiByTurn, Mat3x6::Zero();
-    for (int e = 0; e < 2; ++e) armBy[e].rightCols<6>() = carried * frictionPointBy.middleCols<6>(6 * e);
+    for (int e = 0; e < 2; ++e) {
+      if (p[e]->offset >= 0) {
+        armBy[e].rightCols<6>() = carried * frictionPointBy.middleCols<6>(6 * e);
+      } else {
+        armBy[e].rightCols<6>().setZero();  // (a fixed end's columns are not read)
+      }
+    }
     armBy[0].middleCols<3>(9) += -Ra0 * Skew(fp + cay.cross(fp)) - Ra0 * Skew(fp) * K * psiByStartTurn;
   } else {
     armBy[0] << Mat3d::Zero(), -a.R * Skew(fp), Mat3x6::Zero();
-    for (int e = 0; e < 2; ++e) armBy[e].rightCols<6>() = a.R * frictionPointBy.middleCols<6>(6 * e);
+    for (int e = 0; e < 2; ++e) {
+      if (p[e]->offset >= 0 && t.sphereSample) {
+        armBy[e].rightCols<6>() = a.R * frictionPointBy.middleCols<6>(6 * e);
+      } else {
+        armBy[e].rightCols<6>().setZero();  // (a fixed end's columns are not read)
+      }
+    }
   }
-  armBy[1].leftCols<6>().setZero();
+  // (only a movable end's columns are read below)
   Mat3x12 mBy[2];
   mBy[0] = armBy[0];
   mBy[0].leftCols<3>() = Mat3d::Identity();
-  mBy[1] = armBy[1];
-  mBy[1].leftCols<6>() << -Mat3d::Identity(), b.R * Skew(t.colliderPoint);
-  for (int e = 0; e < 2; ++e) mBy[e].rightCols<6>() -= b.R * colliderPointBy.middleCols<6>(6 * e);
+  if (p[1]->offset >= 0) {
+    armBy[1].leftCols<6>().setZero();
+    mBy[1] = armBy[1];
+    mBy[1].leftCols<6>() << -Mat3d::Identity(), b.R * Skew(t.colliderPoint);
+  }
+  for (int e = 0; e < 2; ++e) {
+    if (p[e]->offset >= 0) mBy[e].rightCols<6>() -= b.R * colliderPointBy.middleCols<6>(6 * e);
+  }
   // The derivatives of E_m, E_n, E_φ by [P_e, P0_e] (none by a fixed end).
   Mat3x12 dEm[2], dEn[2];
   Row12 dEf[2];
+  const Mat3d Enn = normalTurns ? Mat3d(-gs * m.transpose() - vn * hs * slipByNormal + cn * m * m.transpose())
+                                : Mat3d(Mat3d::Zero());
   for (int e = 0; e < 2; ++e) {
     if (p[e]->offset < 0) continue;
-    dEm[e] = Emm * mBy[e] + Emn * normalBy[e] + Emf * fadeBy[e] + (Em / t.lambda) * lambdaBy[e];
-    dEn[e] = Emn.transpose() * mBy[e] + Enn * normalBy[e] + Enf * fadeBy[e] + (En / t.lambda) * lambdaBy[e];
-    dEf[e] = Emf.transpose() * mBy[e] + Enf.transpose() * normalBy[e] + (Ef / t.lambda) * lambdaBy[e];
+    dEm[e] = Emm * mBy[e] + Emn * normalBy[e];
+    if (fadeVaries) dEm[e] += Emf * fadeBy[e];
+    dEm[e] += (Em / t.lambda) * lambdaBy[e];
+    if (normalTurns) {
+      dEn[e] = Emn.transpose() * mBy[e] + Enn * normalBy[e] + Enf * fadeBy[e] + (En / t.lambda) * lambdaBy[e];
+    }
+    if (turningFade) dEf[e] = Emf.transpose() * mBy[e] + Enf.transpose() * normalBy[e] + (Ef / t.lambda) * lambdaBy[e];
   }
 
   PoseDerivatives::Mat6x12 d[2][2];
@@ -221,7 +251,10 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
     for (int e = 0; e < 2; ++e) {
       if (p[e]->offset < 0) continue;
       PoseDerivatives::Mat6x12& block = d[r][e];
-      block = jm.transpose() * dEm[e] + jn.transpose() * dEn[e] + jf.transpose() * dEf[e];
+      // (jn is zero unless the normal turns with this body, jf unless the fade turns)
+      block = jm.transpose() * dEm[e];
+      if (turner == r) block += jn.transpose() * dEn[e];
+      if (turningFade) block += jf.transpose() * dEf[e];
       // The curvature of the maps of the current poses, and the points and normals they turn, which
       // move with the start poses.
       auto rotation = [&block](int col) { return block.block<3, 3>(3, col); };
@@ -237,8 +270,10 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
           rotation(9) += byPsi * psiByStartTurn + psiByTurn.transpose() * K * Skew(fp) * Skew(m0);
         }
       } else if (r == 0) {
-        rotation(6) -= Skew(ma) * frictionPointBy.middleCols<3>(6 * e);
-        rotation(9) -= Skew(ma) * frictionPointBy.middleCols<3>(6 * e + 3);
+        if (t.sphereSample) {  // (only a sphere's friction point moves with the start poses)
+          rotation(6) -= Skew(ma) * frictionPointBy.middleCols<3>(6 * e);
+          rotation(9) -= Skew(ma) * frictionPointBy.middleCols<3>(6 * e + 3);
+        }
         if (e == 0) rotation(3) += Skew(fp) * Skew(ma);
       } else {
         rotation(6) += Skew(mb) * colliderPointBy.middleCols<3>(6 * e);
@@ -274,21 +309,24 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   // On the arc, the colliding body also takes the couple that gives the force its moment about the
   // centre (ArcCouple): C = u × F − R Jr⁻ᵀ(ψ) K (fp × R0ᵀ F) with u = R0 (fp + c × fp), F = −E_m.
   Vec3 couples[2] = {arcs ? ArcCouple(a, fp, Em) : Vec3::Zero(), m.cross(Em)};
-  const bool answers = turner >= 0 && p[turner]->offset >= 0;
-  if (answers) couples[1 - turner] += n.cross(En);
+  if (normalTurns) couples[1 - turner] += n.cross(En);
   const Vec3 force = -Em;
   const Vec3 arm = arcs ? Vec3(Ra0 * (fp + cay.cross(fp))) : Vec3::Zero();
   const Vec3 forceLocal = Ra0.transpose() * force;
   const Vec3 read = arcs ? Vec3(psiByTurn.transpose() * K * fp.cross(forceLocal)) : Vec3::Zero();  // f, body axes
   const Mat3d readByTurn = arcs ? readByPsi(fp.cross(forceLocal)) : Mat3d(Mat3d::Zero());
+  // (the couples' rows are read only for a force between two movable bodies, the force's alone as a
+  // contact force on a fixed body's partner)
+  const bool pairMoves = p[0]->offset >= 0 && p[1]->offset >= 0;
   PoseDerivatives::Mat9x12 forceBy[2];
   for (int e = 0; e < 2; ++e) {
     if (p[e]->offset < 0) continue;
     PoseDerivatives::Mat9x12& f = forceBy[e];
     f.setZero();
     f.topRows<3>() = -dEm[e];
+    if (!pairMoves) continue;
     f.bottomRows<3>() = Skew(m) * dEm[e] - Skew(Em) * mBy[e];
-    if (answers) f.middleRows<3>(3 + 3 * (1 - turner)) += Skew(n) * dEn[e] - Skew(En) * normalBy[e];
+    if (normalTurns) f.middleRows<3>(3 + 3 * (1 - turner)) += Skew(n) * dEn[e] - Skew(En) * normalBy[e];
     if (arcs) {
       // dC = −[F]x du + [u]x dF − dR f − R df, df = ∂f/∂ψ dψ + Jr⁻ᵀ K dw, w = fp × R0ᵀ F.
       Mat3x12 wBy = Skew(fp) * Ra0.transpose() * (-dEm[e]);
