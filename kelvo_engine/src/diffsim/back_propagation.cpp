@@ -161,8 +161,8 @@ bool StepJacobianBlocks(PhysicsWorld& world, const PreparedStep& step, double ep
   const size_t n = offsets.size();
   out.offsets = offsets;
   out.numDofs = int(step.solution.size());
-  out.ju.clear();
-  out.js.clear();
+  out.ju.Clear();
+  out.js.Clear();
 
   std::vector<std::vector<uint32_t>> adjacent(n);
   for (size_t i = 0; i < n; ++i) {
@@ -183,7 +183,7 @@ bool StepJacobianBlocks(PhysicsWorld& world, const PreparedStep& step, double ep
   // difference of each body's outputs under the one moved body it is coupled to.
   std::vector<double> u = step.solution;
   auto sweep = [&](int columns, int blockColumns, auto&& move, auto&& restore, auto&& width,
-                   std::map<std::pair<uint32_t, uint32_t>, OutputBlock>& blocks) {
+                   physics::KeptBlocks<OutputBlock>& blocks) {
     Evaluation plus, minus;
     for (int c = 0; c < numColours; ++c) {
       for (int col = 0; col < columns; ++col) {
@@ -199,8 +199,8 @@ bool StepJacobianBlocks(PhysicsWorld& world, const PreparedStep& step, double ep
           if (offsets[i] < 0) continue;
           for (uint32_t j : adjacent[i]) {
             if (colour[j] != c) continue;
-            auto [it, inserted] = blocks.try_emplace({uint32_t(i), j}, OutputBlock::Zero(kOutputs, blockColumns));
-            it->second.col(col) = Difference(plus, minus, base.rotation[i], i, width(j, col));
+            blocks.At(uint32_t(i), j, kOutputs, blockColumns).col(col) =
+                Difference(plus, minus, base.rotation[i], i, width(j, col));
           }
         }
       }
@@ -249,12 +249,10 @@ void ExactStepJacobians(const PreparedStep& step,
                         bool contactForces, StepJacobians& out) {
   out.offsets = step.offsets;
   out.numDofs = int(step.solution.size());
-  out.ju.clear();
-  out.js.clear();
+  out.ju.Clear();
+  out.js.Clear();
   auto blocks = [&](uint32_t i, uint32_t j) {
-    OutputBlock& u = out.ju.try_emplace({i, j}, OutputBlock::Zero(kOutputs, 6)).first->second;
-    OutputBlock& s = out.js.try_emplace({i, j}, OutputBlock::Zero(kOutputs, 18)).first->second;
-    return std::pair<OutputBlock&, OutputBlock&>(u, s);
+    return std::pair<OutputBlock&, OutputBlock&>(out.ju.At(i, j, kOutputs, 6), out.js.At(i, j, kOutputs, 18));
   };
   for (const auto& [key, block] : step.derivatives->blocks) {
     auto [u, s] = blocks(key.first, key.second);
@@ -440,7 +438,7 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  StepJacobians jac;
+  StepJacobians& jac = jacobians;
   const bool contactSeeds =
       !pairSeed.empty() ||
       std::any_of(contactSeed.begin(), contactSeed.end(), [](const Eigen::Vector3d& s) { return !s.isZero(0.0); });

@@ -70,7 +70,8 @@ void ReadRigidOutputs(const physics::PhysicsWorld::StageProbe& probe,
                       const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights, Evaluation& out);
 struct StepJacobians {
   std::vector<int> offsets;  // per body slot, -1 when not dynamic
-  std::map<std::pair<uint32_t, uint32_t>, OutputBlock> ju, js;
+  // (blocks of 6 and of 18 columns; filled anew, they keep their storage)
+  physics::KeptBlocks<OutputBlock> ju, js;
   int numDofs = 0;
 };
 
@@ -169,6 +170,7 @@ struct BackPropagation {
   std::vector<ArticulatedAdjoint> articulated;  // per articulated slot
   std::vector<NodeBodyAdjoint> rodShell;        // per rod or shell slot
   AdjointFactorisation factorisation;           // of the rigid adjoint's matrix, kept across steps
+  StepJacobians jacobians;                      // of the propagated step (storage kept across steps)
   // PropagateDense moves one column per probe and solves with a dense full-pivot LU (the plain
   // reference its grouped columns and sparse solve are checked against).
   bool columnByColumn = false;

@@ -289,7 +289,11 @@ class Contacts final : public Energy {
     solver::Vec3 frictionNormal, colliderNormal;
     Mat3x12 frictionNormalBy, colliderNormalBy;
   };
-  Lagged Lag(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const;
+  // How much of it Lag gives, each part with those before it: λ's derivatives (and the collider normal's value),
+  // the collider normal's derivatives, the friction normal and the fade with theirs. The fields of the parts not
+  // asked for are left unset.
+  enum class LagParts { Lambda, ColliderNormal, All };
+  Lagged Lag(const ContactTerm& t, const RigidPose& a, const RigidPose& b, LagParts parts) const;
   // The exact derivatives of a term's dissipative part (contact_derivatives.cpp).
   void AddDissipationDerivatives(const ContactTerm& t, const std::vector<RigidPose>& poses,
                                  PoseDerivatives& out) const;

@@ -43,7 +43,7 @@ Mat3d Curvature(const ContactTerm& t, const Vec3& offset) {
 
 }  // namespace
 
-Contacts::Lagged Contacts::Lag(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
+Contacts::Lagged Contacts::Lag(const ContactTerm& t, const RigidPose& a, const RigidPose& b, LagParts parts) const {
   Lagged l;
   const Gap gap = Measure(t, a, b);
   const Vec3 offset = b.R.transpose() * (a.Point(t.r) - b.x);
@@ -51,11 +51,13 @@ Contacts::Lagged Contacts::Lag(const ContactTerm& t, const RigidPose& a, const R
   // The sample in the collider's frame, the collider's normal there (its axes, and world), λ.
   Mat3x12 offsetBy;
   offsetBy << b.R.transpose(), -b.R.transpose() * a.R * Skew(t.r), -b.R.transpose(), Skew(offset);
-  l.colliderNormalBy = Curvature(t, offset) * offsetBy;
-  Mat3x12 normalBy = b.R * l.colliderNormalBy;
-  normalBy.middleCols<3>(9) -= b.R * Skew(l.colliderNormal);
   const PenaltyValue penalty = PolyReLU(t.threshold - gap.distance, t.smoothing);
   l.lambdaBy = -t.stiffness * penalty.stiffness * l.colliderNormal.transpose() * offsetBy;
+  if (parts == LagParts::Lambda) return l;
+  l.colliderNormalBy = Curvature(t, offset) * offsetBy;
+  if (parts == LagParts::ColliderNormal) return l;
+  Mat3x12 normalBy = b.R * l.colliderNormalBy;
+  normalBy.middleCols<3>(9) -= b.R * Skew(l.colliderNormal);
   // The friction normal, and the fade of the friction by the normals' alignment.
   l.frictionNormal = gap.normal;
   l.frictionNormalBy = normalBy;
@@ -83,7 +85,10 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   const RigidPose &a = *p[0], &b = *p[1];
   RigidPose start[2] = {a, b};
   for (RigidPose& s : start) s.SetFixed();
-  const Lagged atStart = Lag(t, start[0], start[1]);
+  // (the friction normal and the fade of the start are read with explicit normals and for a sphere's friction
+  // point alone)
+  const Lagged atStart =
+      Lag(t, start[0], start[1], t.explicitNormals || t.sphereSample ? LagParts::All : LagParts::ColliderNormal);
   const Mat3d& Ra0 = start[0].R;
   const Mat3d& Rb0 = start[1].R;
 
@@ -145,7 +150,7 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) return;
   // λ: lagged from the start, or at the current poses.
   Row12 lambdaBy[2] = {Row12::Zero(), Row12::Zero()};
-  const Row12 lagged = _implicit ? Lag(t, a, b).lambdaBy : atStart.lambdaBy;
+  const Row12 lagged = _implicit ? Lag(t, a, b, LagParts::Lambda).lambdaBy : atStart.lambdaBy;
   for (int e = 0; e < 2; ++e) (_implicit ? lambdaBy[e].leftCols<6>() : lambdaBy[e].rightCols<6>()) = lagged.middleCols<6>(6 * e);
 
   // E and its derivatives by m, n and φ. A sphere's friction point moves along its arc (ArcPoint):
@@ -322,9 +327,9 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   for (int e = 0; e < 2; ++e) {
     if (p[e]->offset < 0) continue;
     PoseDerivatives::Mat9x12& f = forceBy[e];
-    f.setZero();
     f.topRows<3>() = -dEm[e];
-    if (!pairMoves) continue;
+    if (!pairMoves) continue;  // (the couples' rows are left unset)
+    f.middleRows<3>(3).setZero();
     f.bottomRows<3>() = Skew(m) * dEm[e] - Skew(Em) * mBy[e];
     if (normalTurns) f.middleRows<3>(3 + 3 * (1 - turner)) += Skew(n) * dEn[e] - Skew(En) * normalBy[e];
     if (arcs) {

@@ -149,8 +149,10 @@ void AddFieldPointDerivatives(PoseDerivatives& out, const std::vector<RigidPose>
       db.block<3, 6>(0, 0) = -dg;
       db.block<3, 6>(3, 0) = (Skew(gLocal) - Skew(offset) * hLocal) * l;
     }
-    forceBy[e].setZero();
+    // (the couples' rows, zero, are read only for a force between two movable bodies: AddPairForce)
     forceBy[e].block<3, 6>(0, 0) = -dg;
+    forceBy[e].block<3, 6>(0, 6).setZero();
+    if (a.offset >= 0 && b.offset >= 0) forceBy[e].bottomRows<6>().setZero();
   }
   Vec6 wa, wb;
   wa << g, r.cross(ga);

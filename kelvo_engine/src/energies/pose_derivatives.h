@@ -58,6 +58,7 @@ struct PoseDerivatives {
     Mat9x12 by[2];
   };
   std::vector<PairForce> pairForces;
+  // (reads `by` of the movable ends only, and their couples' rows only when both ends are movable)
   void AddPairForce(const std::vector<RigidPose>& poses, int body, int other, bool contact, const Vec3& force,
                     const Vec3 (&couple)[2], const Mat9x12 (&by)[2]);
 

@@ -29,29 +29,13 @@ enum Row { kResidual = 0, kResidualRotation = 3, kNewPosition = 6, kNewRotation 
 
 }  // namespace
 
-void StageDerivatives::ClearBlocks() {
-  while (!blocks.empty()) _spareBlocks.push_back(blocks.extract(blocks.begin()));
-}
-
-StageDerivatives::Block& StageDerivatives::BlockAt(uint32_t i, uint32_t j) {
-  const std::pair<uint32_t, uint32_t> key{i, j};
-  const auto at = blocks.lower_bound(key);
-  if (at != blocks.end() && at->first == key) return at->second;
-  if (_spareBlocks.empty()) return blocks.emplace_hint(at, key, Block::Zero())->second;
-  Blocks::node_type node = std::move(_spareBlocks.back());
-  _spareBlocks.pop_back();
-  node.key() = key;
-  node.mapped().setZero();
-  return blocks.insert(at, std::move(node))->second;
-}
-
 void RigidStageDerivatives(const solver::Vector& u, const std::vector<bodies::RigidPose>& poses,
                            const std::vector<const RigidStageBody*>& bodies, double h, StageDerivatives& out) {
-  out.ClearBlocks();
+  out.blocks.Clear();
   const energies::PoseDerivatives& terms = out.terms;
   const size_t n = bodies.size();
   auto dynamic = [&](int pose) { return pose >= 0 && size_t(pose) < n && bodies[size_t(pose)] != nullptr; };
-  auto block = [&](size_t i, size_t j) -> Block& { return out.BlockAt(uint32_t(i), uint32_t(j)); };
+  auto block = [&](size_t i, size_t j) -> Block& { return out.blocks.At(uint32_t(i), uint32_t(j)); };
   // Per body: Jr(dθ), exp(dθ)ᵀ, and what the orbital momentum does to the new angular velocity.
   out.dynamic.assign(n, 0);
   out.jr.assign(n, Mat3d::Identity());

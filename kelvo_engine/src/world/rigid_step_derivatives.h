@@ -19,11 +19,42 @@
 
 namespace kelvo::physics {
 
+// Blocks by a pair of indices, in their order, whose Clear keeps the nodes (and the blocks' storage) for the
+// blocks At adds after it: the stages of a backward pass, one after the other, have about the same blocks
+// (several MB over a thousand bodies in contact, which the allocator would otherwise hand back to the system and
+// fault in again), and fill them without allocating.
+template <typename Block>
+class KeptBlocks : public std::map<std::pair<uint32_t, uint32_t>, Block> {
+ public:
+  using Map = std::map<std::pair<uint32_t, uint32_t>, Block>;
+  // Empties the blocks, keeping their nodes.
+  void Clear() {
+    while (!this->empty()) _spare.push_back(this->extract(this->begin()));
+  }
+  // The block (i, j), zeros of `size` (Block::Zero's arguments) when new.
+  template <typename... Size>
+  Block& At(uint32_t i, uint32_t j, Size... size) {
+    const std::pair<uint32_t, uint32_t> key{i, j};
+    const auto at = this->lower_bound(key);
+    if (at != this->end() && at->first == key) return at->second;
+    if (_spare.empty()) return this->emplace_hint(at, key, Block::Zero(size...))->second;
+    typename Map::node_type node = std::move(_spare.back());
+    _spare.pop_back();
+    node.key() = key;
+    node.mapped().setZero(size...);
+    return this->insert(at, std::move(node))->second;
+  }
+
+ private:
+  std::vector<typename Map::node_type> _spare;
+};
+
 struct StageDerivatives {
   // (i, j): rows residual (6) and new state (12) of body i; columns coordinates (6) and start state
   // (18) of body j.
   using Block = Eigen::Matrix<double, 18, 24>;
-  using Blocks = std::map<std::pair<uint32_t, uint32_t>, Block>;
+  using Blocks = KeptBlocks<Block>;
+  // (emptied by Blocks::Clear, kept for the next stage: a backward pass takes one stage's derivatives after another's)
   Blocks blocks;
   // Calls sink(body, other, column, d) for the contact forces between bodies: d is the derivative of
   // the force `other` exerts on `body` (world) by the coordinates and start state of `column`.
@@ -36,16 +67,6 @@ struct StageDerivatives {
   energies::PoseDerivatives terms;
   std::vector<char> dynamic;
   std::vector<solver::Mat3d> jr, q;
-
-  // Empties the blocks, keeping their storage for the next ones (BlockAt): the stages of a backward
-  // pass, one after the other, have about the same blocks (several MB over a thousand bodies in
-  // contact, which the allocator would otherwise hand back to the system and fault in again).
-  void ClearBlocks();
-  // The block (i, j), zero when new.
-  Block& BlockAt(uint32_t i, uint32_t j);
-
- private:
-  std::vector<Blocks::node_type> _spareBlocks;
 };
 
 // Derivatives by a body's current pose and by its start pose (its 12 columns), as derivatives by its
