@@ -301,7 +301,7 @@ struct StageBuffers {
   solver::ChunkParts<ContactCandidate> candidateParts;
   physics::SampleSearchMemory search, linkSearch;  // (the rigid bodies' pairs, the links')
   std::vector<Vec3> pairForces, pairCouples;
-  solver::Vector zero;
+  solver::Vector zero;  // (zeros, written by the stage start alone)
   solver::NonLinearWorkspace solve;
   std::vector<bodies::SoftStage::Entry> soft;
   bodies::ArticulatedStage::Storage articulated;  // (the articulated bodies' entries and terms)
@@ -674,8 +674,10 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   SceneObjective& objective = *stage.objective;
   const int numDofs = stage.numDofs;
   solver::Vector& u = stage.u;
-  solver::Vector& zero = stage.buffers.zero;  // (the stage start)
-  solver::ZeroCoordinates(zero, size_t(numDofs));
+  // (the stage start: nothing writes these coordinates but this, so those of the last stage, of the same count, are
+  // zeros still)
+  solver::Vector& zero = stage.buffers.zero;
+  if (zero.size() != numDofs) solver::ZeroCoordinates(zero, size_t(numDofs));
   // The samples of every kind against the rigid colliders, with the combined parameters of their pair.
   // (the terms of the last stage are defined anew in place, in parallel: those defined alike keep their start)
   std::vector<energies::ContactTerm> terms = std::move(stage.buffers.contacts.terms);
