@@ -111,7 +111,6 @@ void BroadPhase::Clear() {
   _unbounded.clear();
   _numOtherKinds = 0;
   for (std::vector<int32_t>& map : _byKind) map.clear();
-  _pairs.clear();
   _nearBegin.assign(1, 0);
   _near.clear();
 }
@@ -275,6 +274,9 @@ void BroadPhase::Find() {
   }
   std::optional<detail::SerialScope> alone;  // (while set, the loops started here run on this thread)
   if ((_bounded.size() + kSweepChunk - 1) / kSweepChunk < kMinSharedSweepChunks) alone.emplace();
+  // (the pairs of the unbounded sides, written below, follow the sweep's in the same storage: placed together over
+  // the last stage's pairs, none made anew while their count stays)
+  const size_t unboundedPairs = _unbounded.size() * spread.movable;
   solver::GatherChunks<uint64_t>(
       _bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
         const size_t n = _swept.size();
@@ -321,16 +323,15 @@ void BroadPhase::Find() {
           for (size_t j = next; j < nextEnd && _swept[j].lo <= hi; ++j) tryPair(j);
         }
       },
-      _pairParts, _pairs);
+      _pairParts, _pairs, unboundedPairs);
   alone.reset();
   // Each unbounded side against every other side that is not static (nor unbounded), in side order, one
   // unbounded side's pairs after another's: written in place over the fixed chunks of sides, in parallel (each
   // chunk's from where the movable sides of the chunks before it end).
-  if (!_unbounded.empty() && spread.movable > 0) {
+  if (unboundedPairs > 0) {
     solver::ChunkValues<size_t> before(std::max<size_t>(numChunks, 1), 0);
     for (size_t c = 1; c < numChunks; ++c) before[c] = before[c - 1] + spreads[c - 1].movable;
-    const size_t at = _pairs.size();
-    _pairs.resize(at + _unbounded.size() * spread.movable);
+    const size_t at = _pairs.size() - unboundedPairs;
     solver::ForChunks(numSides, kSideChunk, [&](size_t begin, size_t end) {
       for (size_t k = 0; k < _unbounded.size(); ++k) {
         const uint32_t u = _unbounded[k];

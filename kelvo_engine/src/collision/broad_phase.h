@@ -94,7 +94,8 @@ inline void ChooseDirections(ShapeType ta, ShapeType tb, bool standIn, bool& ab,
 
 class BroadPhase {
  public:
-  // Forgets the sides and pairs of the last stage (keeping the storage).
+  // Forgets the sides of the last stage (keeping the storage); the pairs stand until Find finds the new ones
+  // over them.
   void Clear();
   // Adds a side; returns its number. Sides of a kind enter in the order of their index, so that the
   // sides near one side come in that order too.
@@ -147,7 +148,7 @@ class BroadPhase {
   // only sides of its own slab and the next); an unbounded side (a plane) meets every side that is not
   // static and not unbounded. The same pairs in the same order for any number of workers.
   void Find();
-  // The pairs as keys (smaller side << 32 | larger side), in ascending order.
+  // The pairs the last Find found, as keys (smaller side << 32 | larger side), in ascending order.
   const std::vector<uint64_t>& Pairs() const { return _pairs; }
   // The sides whose padded bounds overlap side i's, in ascending order (none when every side is a rigid
   // body's: their search reads Pairs).

@@ -308,14 +308,15 @@ ChunkParts<T> GatherParts(size_t n, size_t chunk, const F& f) {
 // 52-91 us.)
 inline constexpr size_t kMinWakePlacedBytes = size_t(4) << 20;
 
-// Moves the gathered parts into `result` (sized to their total) in chunk order: in parallel over the
-// parts, or on the calling thread when they hold no more than `chunk` elements together. (Many gatherings
-// of a step find nothing or next to nothing, the ground among the unbounded sides, the held coordinates,
-// the terms between movable bodies of a resting scene: a loop over their hundreds of parts would hand
-// empty chunks to the workers.)
+// Moves the gathered parts into `result` (sized to their total, and `after` elements more for the caller to
+// write, whose content is any) in chunk order: in parallel over the parts, or on the calling thread when they
+// hold no more than `chunk` elements together. (Many gatherings of a step find nothing or next to nothing,
+// the ground among the unbounded sides, the held coordinates, the terms between movable bodies of a resting
+// scene: a loop over their hundreds of parts would hand empty chunks to the workers.) The parts are placed over
+// the elements `result` holds: only those past its size are made first (on the calling thread, one by one).
 template <typename T>
-void PlaceParts(ChunkParts<T>& gathered, size_t chunk, std::vector<T>& result) {
-  result.resize(gathered.Size());
+void PlaceParts(ChunkParts<T>& gathered, size_t chunk, std::vector<T>& result, size_t after = 0) {
+  result.resize(gathered.Size() + after);
   if (gathered.Size() <= chunk) {
     for (size_t c = 0; c < gathered.parts.size(); ++c) {
       std::move(gathered.parts[c].begin(), gathered.parts[c].end(), result.begin() + ptrdiff_t(gathered.offsets[c]));
@@ -328,18 +329,21 @@ void PlaceParts(ChunkParts<T>& gathered, size_t chunk, std::vector<T>& result) {
 }
 
 // Concatenates into `result`, in chunk order, what f(begin, end, out) appends to `out` for each chunk
-// of [0, n) (PlaceParts), with `gathered` for the parts: both keep their storage from an earlier
-// gathering.
+// of [0, n) (PlaceParts), followed by `after` elements for the caller to write (any content), with
+// `gathered` for the parts: both keep their storage from an earlier gathering. Over more than one chunk
+// `result` is not cleared first: the parts are placed over the elements it holds (PlaceParts), so that a
+// gathering of about the size of the last one makes no element anew on the calling thread.
 template <typename T, typename F>
 void GatherChunks(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered, std::vector<T>& result,
-                  SmallLoop small = SmallLoop::kAwakeWorkers) {
-  result.clear();
+                  size_t after = 0, SmallLoop small = SmallLoop::kAwakeWorkers) {
   if (n <= chunk) {
+    result.clear();
     if (n > 0) f(size_t(0), n, result);
+    result.resize(result.size() + after);
     return;
   }
   GatherParts<T>(n, chunk, f, gathered, small);
-  PlaceParts(gathered, chunk, result);
+  PlaceParts(gathered, chunk, result, after);
 }
 
 // The same into new storage.
@@ -351,7 +355,7 @@ std::vector<T> GatherChunks(size_t n, size_t chunk, const F& f, SmallLoop small 
     return result;
   }
   ChunkParts<T> gathered;
-  GatherChunks(n, chunk, f, gathered, result, small);
+  GatherChunks(n, chunk, f, gathered, result, 0, small);
   return result;
 }
 

@@ -288,9 +288,9 @@ struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
   std::array<solver::Vector, 4> objective;  // the coordinates the objective keeps
   std::vector<std::unique_ptr<energies::Energy>> energies;  // (empty: the storage of the objective's list)
-  // The stage's layout, its iterate and its residual weights (their content set anew by each stage).
+  // The stage's layout and its iterate (their content set anew by each stage).
   solver::LinearSystemLayout layout;
-  solver::Vector u, weights;
+  solver::Vector u;
   bodies::RigidStage::Storage rigid;  // (the free motions, inertia terms, dynamic bodies and per-body scratch)
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
@@ -301,7 +301,7 @@ struct StageBuffers {
   solver::ChunkParts<ContactCandidate> candidateParts;
   physics::SampleSearchMemory search, linkSearch;  // (the rigid bodies' pairs, the links')
   std::vector<Vec3> pairForces, pairCouples;
-  solver::Vector zero;
+  solver::Vector zero;  // (zeros, written by the stage start alone)
   solver::NonLinearWorkspace solve;
   std::vector<bodies::SoftStage::Entry> soft;
   bodies::ArticulatedStage::Storage articulated;  // (the articulated bodies' entries and terms)
@@ -566,7 +566,7 @@ struct PhysicsWorld::ImplicitStage {
   int numDofs = 0;
   solver::LinearSystemLayout layout;
   std::optional<SceneObjective> objective;
-  solver::Vector u, weights;
+  solver::Vector u;
   std::vector<ContactCandidate> candidates;
   std::vector<ConstraintId> constraintIds;
   energies::Constraints* constraints = nullptr;
@@ -612,7 +612,6 @@ void PhysicsWorld::LayOutStage(ImplicitStage& stage) {
   stage.layout.blockSizes.clear();
   stage.layout.actorOffsets.clear();
   stage.u = std::move(stage.buffers.u);
-  stage.weights = std::move(stage.buffers.weights);
   for (BodyStage* part : stage.parts) part->Layout(startPoses, stage.numDofs, stage.layout);
   stage.layout.actorOffsets.push_back(stage.numDofs);
   stage.layout.scheduler = TaskScheduler::GetCurrent();
@@ -621,15 +620,16 @@ void PhysicsWorld::LayOutStage(ImplicitStage& stage) {
   // (the start poses: the objective sets their iterate parts, x, R and Jr, as it goes)
   const int numDofs = stage.numDofs;
   stage.u.resize(numDofs);
-  stage.weights.resize(numDofs);
+  // (the residual weights written by the parts where the objective keeps them)
+  solver::Vector& weights = stage.objective->Weights();
+  weights.resize(numDofs);
   // (zero, in parallel, past the rigid part's coordinates: the rigid part comes first, and its Start writes every one
   // of them, each dynamic body's six)
   const size_t rigidDofs = 6 * stage.rigid.DynamicBodies().size();
   solver::ForChunks(size_t(numDofs) - rigidDofs, 1024, [&](size_t begin, size_t end) {
     stage.u.segment(rigidDofs + begin, end - begin).setZero();
   });
-  for (BodyStage* part : stage.parts) part->Start(stage.setup, stage.objective->Poses(), stage.u, stage.weights);
-  solver::CopyCoordinates(stage.weights, stage.objective->Weights());
+  for (BodyStage* part : stage.parts) part->Start(stage.setup, stage.objective->Poses(), stage.u, weights);
 }
 
 void PhysicsWorld::AddStageEnergies(ImplicitStage& stage) {
@@ -674,8 +674,10 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   SceneObjective& objective = *stage.objective;
   const int numDofs = stage.numDofs;
   solver::Vector& u = stage.u;
-  solver::Vector& zero = stage.buffers.zero;  // (the stage start)
-  solver::ZeroCoordinates(zero, size_t(numDofs));
+  // (the stage start: nothing writes these coordinates but this, so those of the last stage, of the same count, are
+  // zeros still)
+  solver::Vector& zero = stage.buffers.zero;
+  if (zero.size() != numDofs) solver::ZeroCoordinates(zero, size_t(numDofs));
   // The samples of every kind against the rigid colliders, with the combined parameters of their pair.
   // (the terms of the last stage are defined anew in place, in parallel: those defined alike keep their start)
   std::vector<energies::ContactTerm> terms = std::move(stage.buffers.contacts.terms);
@@ -1111,7 +1113,6 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   buffers.pairCouples = std::move(stage.pairCouples);
   buffers.layout = std::move(stage.layout);
   buffers.u = std::move(stage.u);
-  buffers.weights = std::move(stage.weights);
   buffers.solve.residual = std::move(stage.result.residual);  // (read by the stage's end only)
   objective.TakePoses(buffers.poses, buffers.trialPoses, buffers.objective, buffers.energies);
 }

@@ -97,7 +97,8 @@ struct PlaceCase {
 class GatherChunksPlacement : public ::testing::TestWithParam<std::tuple<PlaceCase, int>> {};
 
 // Around the placement's bound of one chunk's worth of elements (64), over 40 or more chunks, most of
-// them empty when few are kept; into a new vector and into one (and parts) kept from a larger gathering.
+// them empty when few are kept, and over a single chunk; into a new vector and into one (and parts) kept
+// from a larger and from a smaller gathering (the placement overwrites what it holds).
 TEST_P(GatherChunksPlacement, KeepsIndexOrder) {
   const PlaceCase& c = std::get<0>(GetParam());
   kelvo::TaskScheduler scheduler(std::get<1>(GetParam()));
@@ -112,18 +113,21 @@ TEST_P(GatherChunksPlacement, KeepsIndexOrder) {
   std::vector<int> expected;
   keep(0, c.count, expected);
   EXPECT_EQ(GatherChunks<int>(c.count, kChunk, keep), expected);
-  ChunkParts<int> keptParts;
-  std::vector<int> kept;
-  GatherChunks<int>(4000, kChunk, Appender(1000000, 1), keptParts, kept);
-  GatherChunks<int>(c.count, kChunk, keep, keptParts, kept);
-  EXPECT_EQ(kept, expected);
+  for (size_t earlier : {size_t(4000), size_t(200)}) {
+    ChunkParts<int> keptParts;
+    std::vector<int> kept;
+    GatherChunks<int>(earlier, kChunk, Appender(1000000, 1), keptParts, kept);
+    GatherChunks<int>(c.count, kChunk, keep, keptParts, kept);
+    EXPECT_EQ(kept, expected) << "kept from a gathering of " << earlier;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GatherChunksPlacement,
     ::testing::Combine(::testing::Values(PlaceCase{"Nothing", 2560, 5000}, PlaceCase{"OneAtTheEnd", 2560, 2560},
                                          PlaceCase{"FewSpread", 2560, 97}, PlaceCase{"OneChunksWorth", 4096, 64},
-                                         PlaceCase{"OneMore", 4160, 64}, PlaceCase{"All", 2560, 1}),
+                                         PlaceCase{"OneMore", 4160, 64}, PlaceCase{"All", 2560, 1},
+                                         PlaceCase{"OneChunk", 50, 1}),
                        ::testing::Values(0, 3)),
     CaseAndWorkers);
 
