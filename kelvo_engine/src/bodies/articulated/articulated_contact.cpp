@@ -40,11 +40,53 @@ void VisitEntries(const Assembly& ext, const Whole& whole, Block&& block, Entry&
   for (const Eigen::Triplet<double>& e : rest) entry(e.row(), e.col(), e.value());
 }
 
+// Four values as one vector (a 256-bit register in the AVX copy, two SSE2 pairs in the other), read and written at
+// any double's address.
+using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
+
+// The W sums out[i] = x_0[i] h[0] + ... + x_{W-1}[i] h[W-1] for the rows i < rows of the columns x_k (x_k at
+// x + k stride, padded to whole vectors of four rows, as is `out`), four rows at a time: each lane the one row's
+// sums in the order a row alone makes them, the same bits. `inHalves` (W = 6): as two interleaved halves,
+// (x_0 h_0 + x_2 h_2 + x_4 h_4) + (x_1 h_1 + x_3 h_3 + x_5 h_5).
+// (GCC takes the factors' lanes, each set before any is read, for ones that may be read unset)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int W>
+void SumColumns(const double* x, size_t stride, const double* h, int rows, bool inHalves, double* out) {
+  // (the factors broadcast and the columns' starts taken before the rows: the stores may alias neither)
+  Four factor[W];
+  const double* column[W];
+  for (int k = 0; k < W; ++k) {
+    factor[k] = Four{h[k], h[k], h[k], h[k]};
+    column[k] = x + size_t(k) * stride;
+  }
+  auto at = [&](int k, int i) -> const Four& { return *reinterpret_cast<const Four*>(column[k] + i); };
+  if constexpr (W == 6) {
+    if (inHalves) {
+      for (int i = 0; i < rows; i += 4) {
+        Four even = at(0, i) * factor[0] + at(2, i) * factor[2];
+        even += at(4, i) * factor[4];
+        Four odd = at(1, i) * factor[1] + at(3, i) * factor[3];
+        odd += at(5, i) * factor[5];
+        *reinterpret_cast<Four*>(out + i) = even + odd;
+      }
+      return;
+    }
+  }
+  for (int i = 0; i < rows; i += 4) {
+    Four sum = at(0, i) * factor[0];
+    for (int k = 1; k < W; ++k) sum += at(k, i) * factor[k];
+    *reinterpret_cast<Four*>(out + i) = sum;
+  }
+}
+#pragma GCC diagnostic pop
+
 // Writes the entries of Arᵀ B Ac, Ar (W1 x nr) and Ac (W2 x nc) column-major and B the top left W1 x W2
-// corner of a column-major 6 x 6 block, through T = Arᵀ B (`scratch`, row by row: a column of Ac then
-// stays in registers while the rows of T pass). Column by column: column(j) gives the column's writer,
-// called as write(i, value, diagonal) for its entries in the order of i, `diagonal` (a std::bool_constant)
-// telling the entry i == j of an `upper` product from the others.
+// corner of a column-major 6 x 6 block, through T = Arᵀ B. Column by column: column(j) gives the column's
+// writer, called as write(i, value, diagonal) for its entries in the order of i, `diagonal` (a
+// std::bool_constant) telling the entry i == j of an `upper` product from the others. Both products go
+// four rows at a time (SumColumns, over Ar's rows and T's columns in `scratch`); a column's entries are made
+// before any is written.
 // (Each entry sums its products in the order of the dense products that made these entries before,
 // so that the steps keep their bits: in sequence, except six products summed as two interleaved
 // halves where those went coefficient by coefficient on pairs of doubles: in Arᵀ B when
@@ -54,54 +96,30 @@ void VisitEntries(const Assembly& ext, const Whole& whole, Block&& block, Entry&
 template <int W1, int W2, typename Column>
 void CarryBlock(const double* Ar, int nr, const double* B, const double* Ac, int nc, bool upper,
                 std::vector<double>& scratch, Column&& column) {
-  auto halves = [](const double* a, const double* b, int strideA) {
-    double even = a[0] * b[0] + a[2 * strideA] * b[2];
-    even += a[4 * strideA] * b[4];
-    double odd = a[strideA] * b[1] + a[3 * strideA] * b[3];
-    odd += a[5 * strideA] * b[5];
-    return even + odd;
-  };
-  scratch.resize(size_t(nr) * W2);
-  double* T = scratch.data();
-  const bool firstInHalves = W1 == 6 && nr + W1 + W2 < 20;
-  for (int j = 0; j < W2; ++j) {
-    double b[W1];  // (B's column held apart from T's stores, in registers)
-    for (int k = 0; k < W1; ++k) b[k] = B[6 * j + k];
-    for (int i = 0; i < nr; ++i) {
-      const double* a = Ar + W1 * i;
-      double value;
-      if (firstInHalves) {
-        value = halves(a, b, 1);
-      } else {
-        value = a[0] * b[0];
-        for (int k = 1; k < W1; ++k) value += a[k] * b[k];
-      }
-      T[i * W2 + j] = value;
-    }
+  // (Ar's rows, T's columns and a column's entries, each padded with zeros to whole vectors of four rows)
+  const size_t padded = (size_t(nr) + 3) & ~size_t(3);
+  scratch.resize(padded * (W1 + W2 + 1));
+  double* rowsOfAr = scratch.data();
+  double* T = rowsOfAr + padded * W1;
+  double* values = T + padded * W2;
+  for (int i = 0; i < nr; ++i) {
+    for (int k = 0; k < W1; ++k) rowsOfAr[size_t(k) * padded + size_t(i)] = Ar[W1 * i + k];
   }
+  for (int k = 0; k < W1; ++k) std::fill(rowsOfAr + size_t(k) * padded + size_t(nr), rowsOfAr + size_t(k + 1) * padded, 0.0);
+  const bool firstInHalves = W1 == 6 && nr + W1 + W2 < 20;
+  for (int j = 0; j < W2; ++j) SumColumns<W1>(rowsOfAr, padded, B + 6 * j, nr, firstInHalves, T + size_t(j) * padded);
   const bool secondInHalves = W2 == 6 && nr == 1 && nr + nc + W2 >= 20;
   constexpr std::false_type off{};
   for (int j = 0; j < nc; ++j) {
     const double* c = Ac + W2 * j;
     auto write = column(j);
-    if (secondInHalves) {
-      write(0, halves(T, c, 1), off);  // (T's one row)
-      continue;
-    }
-    double held[W2];
-    for (int k = 0; k < W2; ++k) held[k] = c[k];
-    auto entry = [&](int i) {
-      const double* t = T + W2 * i;
-      double value = t[0] * held[0];
-      for (int k = 1; k < W2; ++k) value += t[k] * held[k];
-      return value;
-    };
+    SumColumns<W2>(T, padded, c, upper ? j + 1 : nr, secondInHalves, values);
     if (!upper) {
-      for (int i = 0; i < nr; ++i) write(i, entry(i), off);
+      for (int i = 0; i < nr; ++i) write(i, values[i], off);
       continue;
     }
-    for (int i = 0; i < j; ++i) write(i, entry(i), off);
-    write(j, entry(j), std::true_type{});
+    for (int i = 0; i < j; ++i) write(i, values[i], off);
+    write(j, values[j], std::true_type{});
   }
 }
 

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 
+#include "base/avx_target.h"
 #include "base/same_bits.h"
 #include "bodies/articulated/articulated_contact.h"
 #include "energies/contact.h"
@@ -61,6 +63,17 @@ struct Chain {
   ArticulatedBody* body = nullptr;
   std::vector<LinkFrame> frames;
 };
+
+// The two assemblies hold the same entries in the same order, bit for bit.
+void ExpectSameEntries(const kelvo::solver::Assembly& x, const kelvo::solver::Assembly& y, const std::string& what) {
+  const auto a = x.Triplets(), b = y.Triplets();
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_TRUE(a[i].row() == b[i].row() && a[i].col() == b[i].col() &&
+                std::memcmp(&a[i].value(), &b[i].value(), sizeof(double)) == 0)
+        << what << " entry " << i;
+  }
+}
 
 TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJoints) {
   // Links 0, 1, 2 start at x = 0, 0.4, 0.8 (centres 0.05 above); the box of link 0 is 2 x 0.2 x 0.4
@@ -191,13 +204,7 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
         reused.Add(at, poses, second);
         EXPECT_EQ(std::memcmp(&first.energy, &second.energy, sizeof(double)), 0) << what;
         EXPECT_TRUE(kelvo::engine::SameBits(first.gradient, second.gradient)) << what;
-        const auto a = first.Triplets(), b = second.Triplets();
-        ASSERT_EQ(a.size(), b.size()) << what;
-        for (size_t i = 0; i < a.size(); ++i) {
-          EXPECT_TRUE(a[i].row() == b[i].row() && a[i].col() == b[i].col() &&
-                      std::memcmp(&a[i].value(), &b[i].value(), sizeof(double)) == 0)
-              << what << " entry " << i;
-        }
+        ExpectSameEntries(first, second, what);
       }
       carried = reused.TakeStorage();
       // Evaluated step by step, as a solve asks: the gradient alone, a step bound to 2u, the energy at 3u (its
@@ -218,12 +225,17 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
       stepwise.Add(Vector(3.0 * u), poses, energyOnly);
       hessian.Reset(numDofs, Assembly::kHessian);
       stepwise.Add(u, poses, hessian);
-      const auto wholeEntries = whole.Triplets(), stepwiseEntries = hessian.Triplets();
-      ASSERT_EQ(wholeEntries.size(), stepwiseEntries.size()) << what;
-      for (size_t i = 0; i < wholeEntries.size(); ++i) {
-        const auto &x = wholeEntries[i], &y = stepwiseEntries[i];
-        EXPECT_TRUE(x.row() == y.row() && x.col() == y.col() && std::memcmp(&x.value(), &y.value(), sizeof(double)) == 0)
-            << what << " entry " << i;
+      ExpectSameEntries(whole, hessian, what);
+      // The same Hessian from the baseline copies, where the carriage's sums of four rows at a time go in
+      // pairs rather than in one vector: the same bits.
+      {
+        const kelvo::BaselineCopiesOnly only;
+        ArticulatedLinkContacts baseline(links, contacts(outside), contacts(self), nullptr, poses.size(), numDofs);
+        baseline.Start(poses);
+        Assembly plain;
+        plain.Reset(numDofs, Assembly::kHessian);
+        baseline.Add(u, poses, plain);
+        ExpectSameEntries(whole, plain, what + " (baseline copies)");
       }
     }
   }
