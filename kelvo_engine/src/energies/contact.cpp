@@ -1109,22 +1109,25 @@ double SumInOrder(double sum, const std::vector<double>& values) {
   if (k < n) sum += v[k];
   return sum;
 }
+
+// Whether pose p is where it was when the gaps were measured at the coordinates `then` (the records'), now at `now`:
+// a pose is that of its coordinates, so one whose coordinates are the same is the same, bit for bit; a soft
+// sample's or a skinned pose follows other coordinates, and is measured again.
+[[gnu::always_inline]] inline bool PoseKeepsGaps(const RigidPose& p, const Vector& now, const Vector& then) {
+  if (p.offset < 0) return p.blendCount == 0 && p.skin == nullptr;
+  if (p.blendCount > 0 || p.skin != nullptr) return false;
+  // (sizes known to the compiler: the comparisons stay inline)
+  const double *x = now.data() + p.offset, *y = then.data() + p.offset;
+  return p.point ? std::memcmp(x, y, 3 * sizeof(double)) == 0 : std::memcmp(x, y, 6 * sizeof(double)) == 0;
+}
+
 }  // namespace
 
 // (inline in the term loops, which ask it of every term with a gradient)
 [[gnu::always_inline]] inline bool Contacts::GapKnown(const KnownGaps& known, const RigidPose& a, const RigidPose& b, const Vector& u) const {
   if (known.all) return true;
   if (!known.some) return false;
-  // (a pose is that of its coordinates: one whose coordinates are the same is the same, bit for bit; a
-  // soft sample's or a skinned pose follows other coordinates, and is measured again)
-  auto same = [&](const RigidPose& p) {
-    if (p.offset < 0) return p.blendCount == 0 && p.skin == nullptr;
-    if (p.blendCount > 0 || p.skin != nullptr) return false;
-    // (sizes known to the compiler: the comparisons stay inline)
-    const double *now = u.data() + p.offset, *then = _recordedAt.data() + p.offset;
-    return p.point ? std::memcmp(now, then, 3 * sizeof(double)) == 0 : std::memcmp(now, then, 6 * sizeof(double)) == 0;
-  };
-  return same(a) && same(b);
+  return PoseKeepsGaps(a, u, _recordedAt) && PoseKeepsGaps(b, u, _recordedAt);
 }
 
 void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out,
@@ -1229,6 +1232,22 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
     };
     CallAvxCopy(visit, t, a, b, r, want, add, alsoHessian);
   };
+  // With some gaps known, whether each pose keeps its gaps (PoseKeepsGaps, as GapKnown asks it) is decided once per
+  // pose rather than for each term (each pose for each of its terms), where there are no more poses than terms (a
+  // soft body's nodes are many more than its samples that touch); on the stack for a few poses.
+  constexpr size_t kPosesOnStack = 256;
+  uint8_t keepsOnStack[kPosesOnStack];
+  std::vector<uint8_t> keepsElsewhere;
+  const uint8_t* keeps = nullptr;
+  if (record && known.some && poses.size() <= _terms.size()) {
+    uint8_t* k = keepsOnStack;
+    if (poses.size() > kPosesOnStack) {
+      keepsElsewhere.resize(poses.size());
+      k = keepsElsewhere.data();
+    }
+    for (size_t p = 0; p < poses.size(); ++p) k[p] = PoseKeepsGaps(poses[p], u, _recordedAt);
+    keeps = k;
+  }
   auto assemble = [&](size_t begin, size_t end, Assembly& into, Assembly* hessianInto) {
     PartAdder add(into, poses);
     if (keepAdded) {
@@ -1250,7 +1269,10 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
       if (record) {
         Record& r = _records[i];
         add.Begin(a, b, &r.gap.lever);
-        if (!GapKnown(known, a, b, u)) MeasureInto(t, a, b, r.gap);
+        const bool gapKnown =
+            known.all || (known.some && (keeps != nullptr ? (keeps[t.colliding] & keeps[t.collider]) != 0
+                                                          : GapKnown(known, a, b, u)));
+        if (!gapKnown) MeasureInto(t, a, b, r.gap);
         // (an idle term still begins its term in the adders: a term between other bodies ends their run)
         if (addHessian) addHessian->Begin(a, b, &r.gap.lever);
         if (idle(t, r.gap)) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "collision/shape.h"
 #include "energies/contact.h"
@@ -139,13 +140,17 @@ void ExpectSameReport(const Report& acting, const Report& expected, const std::s
 
 TEST(ContactGapReuse, EvaluationsMatchAFreshEnergyBitForBit) {
   // A sequence of evaluations and lags of one energy started with its coordinates: at the start, the
-  // upper box moved alone (the lower box's terms keep their gaps), both moved, back at the start. After
-  // each, a fresh energy (started without coordinates, lagged at the same points, evaluated once) must
-  // give the same bits, with explicit and implicit normal forces.
-  Vector zero = Vector::Zero(12), upper = zero, both = zero;
+  // upper box moved alone (the lower box's terms keep their gaps), both moved, back at the start, the lower
+  // box moved alone (the upper box's terms, whose collider it is, measured again). After each, a fresh energy
+  // (started without coordinates, lagged at the same points, evaluated once) must give the same bits, with
+  // explicit and implicit normal forces, among the three poses the terms name and among many more (held
+  // poses no term names), with the terms repeated to as many (which poses keep their gaps is then kept apart
+  // from the stack).
+  Vector zero = Vector::Zero(12), upper = zero, both = zero, lower = zero;
   upper.head<6>() << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006;
   both = upper;
   both.tail<6>() << -0.001, -0.0005, 0.002, 0.003, 0.002, -0.005;
+  lower.tail<6>() = both.tail<6>();
   struct Step {
     const Vector* u;
     bool lag;  // a lag at u (else an evaluation)
@@ -154,17 +159,27 @@ TEST(ContactGapReuse, EvaluationsMatchAFreshEnergyBitForBit) {
   const Step steps[] = {{&zero, true, 0},         {&zero, false, kGradient}, {&zero, false, kHessian},
                         {&upper, false, kGradient}, {&upper, true, 0},        {&upper, false, kGradient},
                         {&upper, false, kHessian},  {&both, false, kGradient}, {&both, false, kHessian},
-                        {&both, true, 0},           {&zero, false, kGradient}, {&upper, false, kGradient | kHessian}};
-  for (const bool implicitNormalForce : {false, true}) {
+                        {&both, true, 0},           {&zero, false, kGradient}, {&lower, false, kGradient},
+                        {&zero, false, kGradient},  {&upper, false, kGradient | kHessian}};
+  struct Case {
+    bool implicitNormalForce;
+    size_t poseCount, copies;  // (the poses past the first three held, named by no term; each term `copies` times)
+  };
+  for (const auto& [implicitNormalForce, poseCount, copies] :
+       {Case{false, 3, 1}, Case{true, 3, 1}, Case{false, 300, 75}}) {
     Stack stack;
+    stack.start.resize(poseCount);
+    const std::vector<ContactTerm> once = stack.terms;
+    for (size_t c = 1; c < copies; ++c) stack.terms.insert(stack.terms.end(), once.begin(), once.end());
     Poses poses = stack.start;
     kelvo::test::SetPosesAt(poses, zero);
     Contacts contacts(stack.terms, 1.0 / 60, implicitNormalForce, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
-    ASSERT_EQ(contacts.Start(poses, &zero), 4);
+    ASSERT_EQ(contacts.Start(poses, &zero), int(4 * copies));
     std::vector<const Vector*> lagged;  // where the energy was lagged, in order
     for (size_t s = 0; s < std::size(steps); ++s) {
       const Step& step = steps[s];
-      const std::string name = "step " + std::to_string(s) + (implicitNormalForce ? ", implicit" : ", explicit");
+      const std::string name = "step " + std::to_string(s) + (implicitNormalForce ? ", implicit" : ", explicit") +
+                               ", " + std::to_string(poseCount) + " poses";
       if (step.lag) {
         kelvo::test::SetPosesAt(poses, *step.u);
         contacts.LagAt(*step.u, poses);
