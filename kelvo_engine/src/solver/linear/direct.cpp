@@ -438,6 +438,7 @@ bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int de
     part_ = part;
     exactLimit_ = exactLimit;
     exact_ = true;
+    factored_ = false;
     dataOffset_.assign(static_cast<size_t>(count) + 1, 0);
     sparse_.clear();
     sparse_.resize(static_cast<size_t>(count));
@@ -452,14 +453,18 @@ bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int de
       if (s > exactLimit) {
         approximate_[ub] = MakeIncompletePreconditioner(PreconditionerType::IC0);
         exact_ = false;
+        factored_ = true;
       } else if (s > denseLimit) {
         sparse_[ub] = std::make_unique<CholmodLdlt>();
+        factored_ = true;
       }
     }
     data_.resize(static_cast<size_t>(dataOffset_.back()));
   }
   std::vector<char> failed(static_cast<size_t>(count), 0), blockNotSpd(failed);
-  std::vector<std::string> errors(static_cast<size_t>(count));
+  // (a message only from a factorised or approximated block: many dense blocks, each a few instructions' work,
+  // make and free no strings on the calling thread)
+  std::vector<std::string> errors(factored_ ? static_cast<size_t>(count) : 0);
   info.parallel.For(count, 64, [&](int b) {
     const size_t ub = static_cast<size_t>(b);
     const int begin = part_.Begin(b), s = part_.Size(b);
@@ -503,7 +508,7 @@ bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int de
     notSpd = notSpd || blockNotSpd[ub];
     if (failed[ub]) {
       error = std::string("the ") + what + " at row " + std::to_string(part_.Begin(b)) + " is singular or not finite" +
-              (errors[ub].empty() ? "" : " (" + errors[ub] + ")");
+              (errors.empty() || errors[ub].empty() ? "" : " (" + errors[ub] + ")");
       dataOffset_.clear();  // rebuilt next time
       return false;
     }

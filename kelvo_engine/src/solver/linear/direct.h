@@ -89,6 +89,7 @@ class BlockInverses {
   Partition part_;
   int exactLimit_ = INT_MAX;
   bool exact_ = true;
+  bool factored_ = false;  // whether a block is factorised or approximated (not inverted densely)
   std::vector<int> dataOffset_;
   std::vector<double> data_;  // dense inverses, one after the other
   std::vector<std::unique_ptr<CholmodLdlt>> sparse_;

@@ -181,6 +181,62 @@ TEST(LinearSolver, BlockInversesInvertEveryBlock) {
   }
 }
 
+// A block that cannot be inverted is named by its first row, whether every block is inverted densely or some are
+// factorised (blocks past the dense limit); the next computation of good blocks builds the inverses again.
+TEST(LinearSolver, BlockInversesNameTheSingularBlock) {
+  struct Case {
+    const char* name;
+    int denseLimit;
+    size_t singular;  // the zero block
+  };
+  const std::vector<int> sizes = {6, 3, 1, 6, 3};
+  const Case cases[] = {
+      {"dense, a 1-row block", 64, 2},
+      {"dense, a 3-row block", 64, 4},
+      {"6-row blocks factorised, a 1-row block", 4, 2},
+      {"6-row blocks factorised, a 3-row block", 4, 1},
+  };
+  linear::Partition part;
+  for (int s : sizes) part.offsets.push_back(part.offsets.back() + s);
+  const int n = part.offsets.back();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Eigen::Triplet<double>> good, bad;
+    for (size_t b = 0; b < sizes.size(); ++b) {
+      for (int r = part.offsets[b]; r < part.offsets[b + 1]; ++r) {
+        for (int k = part.offsets[b]; k < part.offsets[b + 1]; ++k) {
+          const double v = r == k ? 4.0 : 0.5;
+          good.emplace_back(r, k, v);
+          bad.emplace_back(r, k, b == c.singular ? 0.0 : v);
+        }
+      }
+    }
+    SparseMatrix A(n, n), B(n, n);
+    A.setFromTriplets(good.begin(), good.end());
+    B.setFromTriplets(bad.begin(), bad.end());
+    linear::SystemInfo info;
+    info.n = n;
+    linear::BlockInverses inverses;
+    std::string error;
+    bool notSpd = false;
+    EXPECT_FALSE(inverses.Compute(B, part, c.denseLimit, info, "block", error, notSpd));
+    EXPECT_NE(error.find("at row " + std::to_string(part.offsets[c.singular]) + " is singular"), std::string::npos)
+        << error;
+    error.clear();
+    info.patternChanged = false;
+    ASSERT_TRUE(inverses.Compute(A, part, c.denseLimit, info, "block", error, notSpd)) << error;
+    EXPECT_FALSE(notSpd);
+    for (size_t b = 0; b < sizes.size(); ++b) {
+      const int s = sizes[b];
+      const Vector in = Vector::Ones(s);
+      Vector out(s);
+      inverses.Apply(int(b), in.data(), out.data());
+      // (each row of the block sums to 4 + 0.5 (s - 1): ones come back scaled by its inverse)
+      EXPECT_LE((out * (4.0 + 0.5 * (s - 1)) - in).norm(), 1e-12) << "block " << b;
+    }
+  }
+}
+
 TEST(LinearSolver, ExactPreconditionersConvergeInOneIteration) {
   const TestSystem s = RigidChain(40, true);
   for (PreconditionerType pc : {PreconditionerType::LU, PreconditionerType::LDLT, PreconditionerType::SYM_INVERSE}) {
