@@ -470,7 +470,8 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
 
   // Weights of the outputs of each body: the new state's adjoint, the contact-force seeds and the
   // already weighted pair forces.
-  std::vector<Output> rho(n, Output::Zero());
+  std::vector<Output>& rho = scratch.rho;
+  rho.assign(n, Output::Zero());
   for (size_t i = 0; i < n; ++i) {
     rho[i].segment<12>(6) = adjoint[i];
     rho[i].segment<3>(18) = contactSeed[i];
@@ -478,10 +479,15 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   }
   const Eigen::Index m = jac.numDofs;
   Eigen::VectorXd b = Eigen::VectorXd::Zero(m);
-  std::vector<Eigen::Triplet<double>> triplets;
+  std::vector<Eigen::Triplet<double>>& triplets = scratch.triplets;
+  triplets.clear();
+  // (each block's product made into a fixed-size vector, then added: the sums a temporary of the
+  // product's dynamic size would hold, without allocating one per block)
+  Vec6 toB;
   for (const auto& [key, block] : jac.ju) {
     const auto [i, j] = key;
-    b.segment<6>(offsets[j]) += block.bottomRows(kOutputs - 6).transpose() * rho[i].tail(kOutputs - 6);
+    toB.noalias() = block.bottomRows(kOutputs - 6).transpose() * rho[i].tail(kOutputs - 6);
+    b.segment<6>(offsets[j]) += toB;
     for (int r = 0; r < 6; ++r) {
       for (int c = 0; c < 6; ++c) {
         if (block(r, c) != 0.0) triplets.emplace_back(offsets[j] + c, offsets[i] + r, block(r, c));  // Kᵀ
@@ -506,11 +512,16 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   }
 
   // dL/ds = (∂y/∂s)ᵀ ρ − (∂g/∂s)ᵀ μ.
-  std::vector<Vec18> grad(n, Vec18::Zero());
+  // (each block's difference of products made in place as an expression's temporary makes it: the first product,
+  // then the second taken off)
+  std::vector<Vec18>& grad = scratch.grad;
+  grad.assign(n, Vec18::Zero());
+  Vec18 toGrad;
   for (const auto& [key, block] : jac.js) {
     const auto [i, j] = key;
-    grad[j] += block.bottomRows(kOutputs - 6).transpose() * rho[i].tail(kOutputs - 6) -
-               block.topRows(6).transpose() * mu.segment<6>(offsets[i]);
+    toGrad.noalias() = block.bottomRows(kOutputs - 6).transpose() * rho[i].tail(kOutputs - 6);
+    toGrad.noalias() -= block.topRows(6).transpose() * mu.segment<6>(offsets[i]);
+    grad[j] += toGrad;
   }
   for (size_t j = 0; j < n; ++j) {
     adjoint[j] = grad[j].head<12>();

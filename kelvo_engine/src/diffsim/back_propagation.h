@@ -171,6 +171,13 @@ struct BackPropagation {
   std::vector<NodeBodyAdjoint> rodShell;        // per rod or shell slot
   AdjointFactorisation factorisation;           // of the rigid adjoint's matrix, kept across steps
   StepJacobians jacobians;                      // of the propagated step (storage kept across steps)
+  // What Propagate fills anew each step, its storage kept: the outputs' weights per body slot, the
+  // adjoint matrix's entries, the start state's gradients per body slot.
+  struct Scratch {
+    std::vector<Output> rho;
+    std::vector<Eigen::Triplet<double>> triplets;
+    std::vector<Vec18> grad;
+  } scratch;
   // PropagateDense moves one column per probe and solves with a dense full-pivot LU (the plain
   // reference its grouped columns and sparse solve are checked against).
   bool columnByColumn = false;
