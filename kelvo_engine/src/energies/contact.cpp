@@ -99,7 +99,7 @@ inline double ColliderDistance(const physics::Shape& shape, const Real3& point, 
 }
 
 // Contacts::Measure's gap of term t at the poses a (colliding) and b (collider), measured into `gap` (in place: the
-// term loops' records take it without a copy). (Inline into MeasureInto's two copies below.)
+// term loops' records take it without a copy). (Inline into MeasureInto's two copies below and the start's AVX copy.)
 template <typename Gap>
 inline void MeasureGap(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& __restrict gap) {
   gap.alignment = -1.0;
@@ -156,17 +156,14 @@ inline void MeasureInto(const ContactTerm& t, const RigidPose& a, const RigidPos
   CallAvxCopy(measure, t, a, b, gap);
 }
 
-// MeasureInto, the gap then copied to `record` in the same AVX copy as one run of bytes (the start's: a term's
-// records take its started gap; copied member by member in the start's own loop, the gap's 152 bytes took 35
-// instructions).
+// MeasureGap, the gap then copied to `record` as one run of bytes (the start's: a term's records take its started
+// gap; copied member by member in the start's own loop, the gap's 152 bytes took 35 instructions). Inline in the
+// start's AVX copy.
 template <typename Gap>
-inline void MeasureIntoAndCopy(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& gap, Gap& record) {
-  auto measure = [](const ContactTerm& t, const RigidPose& a, const RigidPose& b, Gap& __restrict gap,
-                    Gap& __restrict record) __attribute__((flatten)) {
-    MeasureGap(t, a, b, gap);
-    std::memcpy(static_cast<void*>(&record), static_cast<const void*>(&gap), sizeof(Gap));
-  };
-  CallAvxCopy(measure, t, a, b, gap, record);
+[[gnu::always_inline]] inline void MeasureGapAndCopy(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
+                                                     Gap& __restrict gap, Gap& __restrict record) {
+  MeasureGap(t, a, b, gap);
+  std::memcpy(static_cast<void*>(&record), static_cast<const void*>(&gap), sizeof(Gap));
 }
 
 }  // namespace
@@ -215,6 +212,7 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
       _betweenParts(std::move(storage.betweenParts)),
       _hessianParts(std::move(storage.hessianParts)),
       _hessianWant(storage.hessianWant),
+      _lambdasStarted(storage.lambdasStarted),
       _h(h),
       _width(FrictionWidthOf(_terms.empty() ? ContactCoefficients{} : ContactCoefficients(_terms[0]), h)),
       _implicit(implicitNormalForce),
@@ -262,6 +260,7 @@ Contacts::Storage Contacts::TakeStorage() {
   storage.h = _h;
   storage.implicitNormalForce = _implicit;
   storage.fittedFrictionHessian = _fittedFrictionHessian;
+  storage.lambdasStarted = _lambdasStarted;
   storage.model = _model;
   // (the Hessian's parts made with the recorded evaluation, or handed on with it)
   storage.hessianKnown =
@@ -373,8 +372,11 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   const std::vector<uint8_t>& samePose = SameStartPoses(poses);
   _startedGaps.resize(_terms.size());
   const size_t inRecords = at != nullptr ? _startedGapsInRecords : 0;
-  // (the terms between two movable bodies found in the same pass, per chunk, in term order)
-  auto start = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
+  // (a kept term's normal force is the one lagged from its kept gap, unless a lag came between)
+  const bool lambdasKept = _lambdasStarted;
+  // (the terms between two movable bodies found in the same pass, per chunk, in term order; a chunk in its AVX copy
+  // where the processor runs it, the measure and the lag inline: startChunk below)
+  auto startChunk = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
     int count = 0;
     // (whether the collider of the last moved term starts at the origin unturned: most terms of a
     // resting scene name the ground)
@@ -382,32 +384,46 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
     bool colliderAtOrigin = false;
     bool kept = true;  // every term's start taken, its normal force as it was
     const size_t aheadEnd = AheadEnd(_terms.size());
+    // (what the loop reads of the energy and the captures held in locals: its stores to the terms and records would
+    // have them read again term by term)
+    ContactTerm* const terms = _terms.data();
+    Gap* const startedGaps = _startedGaps.data();
+    const uint8_t* const same = samePose.data();
+    const bool withCoordinates = at != nullptr, lambdasAsStarted = lambdasKept;
+    const size_t recordsFrom = inRecords;
+    // (the terms between two movable bodies written at `found`, room made for every term left at the first one:
+    // one allocation, not one per doubling, none in a chunk that finds none; cut to those found after the loop)
+    uint32_t* found = nullptr;
     for (size_t i = begin; i < end; ++i) {
       if (i < aheadEnd) {
-        const ContactTerm& next = _terms[i + kTermsAhead];
-        PrefetchLines(next.colliding, next.numNeighbourNormals, next.lambda, _startedGaps[i + kTermsAhead].distance);
+        const ContactTerm& next = terms[i + kTermsAhead];
+        PrefetchLines(next.colliding, next.numNeighbourNormals, next.lambda, startedGaps[i + kTermsAhead].distance);
       }
-      ContactTerm& t = _terms[i];
-      const uint8_t colliding = samePose[t.colliding], collider = samePose[t.collider];
+      ContactTerm& t = terms[i];
+      const uint8_t colliding = same[t.colliding], collider = same[t.collider];
       if ((colliding & collider & kMovablePose) != 0) {
-        // (room for every term left at the first one found: one allocation, not one per doubling, and none
-        // in a chunk that finds none)
-        if (between.size() == between.capacity()) between.reserve(between.size() + (end - i));
-        between.push_back(uint32_t(i));
+        if (found == nullptr) {
+          const size_t had = between.size();
+          between.resize(had + (end - i));
+          found = between.data() + had;
+        }
+        *found++ = uint32_t(i);
       }
       // (the gap is read where it was started, measured into its place there; the records take a copy)
-      Gap& gap = _startedGaps[i];
+      Gap& gap = startedGaps[i];
       // (a term whose sample lists other faces points into its body's samples: always measured)
       if (t.started && t.numNeighbourNormals == 0 && (colliding & collider & kSamePose) != 0) {
         // (the last stage changed only its normal force after its start: lagged again here; the term's
         // memory and the records written only where that changed them)
-        if (at != nullptr && i >= inRecords) _records[i].gap = gap;
-        const double lambda = NormalForce(t, gap.active, gap.distance);
-        if (std::bit_cast<uint64_t>(lambda) != std::bit_cast<uint64_t>(t.lambda)) {
-          t.lambda = lambda;
-          kept = false;
+        if (withCoordinates && i >= recordsFrom) _records[i].gap = gap;
+        if (!lambdasAsStarted) {
+          const double lambda = NormalForce(t, gap.active, gap.distance);
+          if (std::bit_cast<uint64_t>(lambda) != std::bit_cast<uint64_t>(t.lambda)) {
+            t.lambda = lambda;
+            kept = false;
+          }
         }
-        if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
+        if (!withCoordinates) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
         if (Pressed(t, gap)) ++count;
         continue;
       }
@@ -417,10 +433,10 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       kept = false;
       // (explicit normals keep this alignment from here on; the records' gap is what a measure of the
       // started term gives here: the start's alignment and corner decision are those of this gap)
-      if (at != nullptr) {
-        MeasureIntoAndCopy(t, a, b, gap, _records[i].gap);
+      if (withCoordinates) {
+        MeasureGapAndCopy(t, a, b, gap, _records[i].gap);
       } else {
-        MeasureInto(t, a, b, gap);
+        MeasureGap(t, a, b, gap);
         _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
       }
       LagTerm(t, gap, poses);
@@ -458,11 +474,16 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       }
       if (Pressed(t, gap)) ++count;
     }
+    if (found != nullptr) between.resize(size_t(found - between.data()));
     pressed[begin / kTermChunk] = count;
     _startKept[begin / kTermChunk] = kept;
   };
+  auto start = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
+    CallAvxCopy(startChunk, begin, end, between);
+  };
   solver::GatherChunks<uint32_t>(_terms.size(), kTermChunk, start, _betweenParts, _between);
   _startedGapsInRecords = at != nullptr ? _terms.size() : 0;
+  _lambdasStarted = true;
   _betweenPoses = long(poses.size());
   _posesOfCoordinates = at != nullptr;
   if (partsKept && std::all_of(_startKept.begin(), _startKept.end(), [](uint8_t k) { return k != 0; }) &&
@@ -494,7 +515,7 @@ std::vector<uint32_t> Contacts::BetweenMovable(const std::vector<RigidPose>& pos
 bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   if (!_implicit) return false;
   _recorded = _lagKnown = _hessianKnown = false;  // (the normal forces change; the gaps do not)
-  _partsRecorded = _startRepeats = false;
+  _partsRecorded = _startRepeats = _lambdasStarted = false;
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
     ContactTerm& t = _terms[i];
     LagTerm(t, Measure(t, poses), poses);
@@ -507,7 +528,7 @@ bool Contacts::LagAt(const Vector& u, const std::vector<RigidPose>& poses) {
   if (_lagKnown && solver::SameCoordinates(_laggedAt, u)) return false;  // (the normal forces are those at u already)
   // The gaps at u: those the last evaluation or lag there measured, else measured now (and kept).
   const bool known = GapsAt(u);
-  _recorded = _hessianKnown = false;
+  _recorded = _hessianKnown = _lambdasStarted = false;
   _partsRecorded = _startRepeats = false;  // (the parts and records are of the normal forces before)
   if (!known) {
     _gapsKnown = false;

@@ -437,6 +437,8 @@ class Contacts final : public Energy {
     int partsWant = 0;
     double h = 0.0;
     bool implicitNormalForce = false, fittedFrictionHessian = false;
+    // Whether the terms' normal forces are those their last start lagged (Contacts::_lambdasStarted).
+    bool lambdasStarted = false;
     CoulombFrictionModel model{};
   };
 
@@ -481,6 +483,9 @@ class Contacts final : public Energy {
   // Where the normal forces were lagged last (valid while _lagKnown).
   solver::Vector _laggedAt;
   bool _lagKnown = false;
+  // Every started term's normal force is the one its start lagged from its started gap: no lag since the last
+  // Start (handed on with the terms), so that a start taken from the last one keeps it without forming it again.
+  bool _lambdasStarted = false;
   double _h;
   // The friction width of the first term's falloff velocity, formed once (most terms share it).
   FrictionWidth _width;

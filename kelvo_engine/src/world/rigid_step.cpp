@@ -842,8 +842,10 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   // contact id, its sample and a node body's sample site (the nodes it follows; null: not wanted), and counts
   // the pressed ones (`count`: the chunk's count is kept).
   // (what the loop reads of the stage held in locals: not read again through the captures after each contact's
-  // writes)
-  auto forKept = [&](size_t begin, size_t end, bool count, bodies::node_stage::SampleSite* site, const auto& f) {
+  // writes; inline in each pass, so that what f counts or writes through stays in registers, not in the pass's frame
+  // contact by contact)
+  auto forKept = [&](size_t begin, size_t end, bool count, bodies::node_stage::SampleSite* site, const auto& f)
+                     __attribute__((always_inline)) {
     int numPressed = 0;
     const energies::Contacts& terms = *contacts;
     const bool ofCandidates = sidesOfCandidates;

@@ -185,12 +185,18 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
     uint64_t from = 0;
     bool pairSet = false;
     const size_t aheadEnd = energies::AheadEnd(terms.size());
+    // (the storage and the keyed count held in locals: the loop's stores (the flags, keys and terms) would have them
+    // read again through the captures term by term)
+    const physics::ContactCandidate* const candidate = candidates.data();
+    Storage::TermKey* const keyOf = keys.data();
+    energies::ContactTerm* const term = terms.data();
+    const size_t keyed = numKeyed;
     for (size_t k = begin; k < end; ++k) {
-      if (k < aheadEnd && k + energies::kTermsAhead >= numKeyed) {
-        const energies::ContactTerm& next = terms[k + energies::kTermsAhead];
+      if (k < aheadEnd && k + energies::kTermsAhead >= keyed) {
+        const energies::ContactTerm& next = term[k + energies::kTermsAhead];
         energies::PrefetchLines(next.fadeFriction, next.sample, next.explicitNormals, next.definedFrom);
       }
-      const physics::ContactCandidate& c = candidates[k];
+      const physics::ContactCandidate& c = candidate[k];
       if (c.colliding != pairOf[0] || c.collider != pairOf[1]) {
         bodyA = &_bodies[c.colliding];
         bodyB = &_bodies[c.collider];
@@ -204,14 +210,14 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
       // A term made from this candidate at its bodies' present contact revisions, under the same settings, is
       // defined alike: it is neither made again nor compared. (A keyed term is told by its key, whose fields
       // are its own: one that differs is defined anew.)
-      Storage::TermKey& key = keys[k];
-      if (k < numKeyed) {
+      Storage::TermKey& key = keyOf[k];
+      if (k < keyed) {
         if (key.from == from && key.candidate.colliding == c.colliding && key.candidate.collider == c.collider &&
             key.candidate.sample == c.sample) {
           continue;
         }
       } else {
-        const energies::ContactTerm& kept = terms[k];
+        const energies::ContactTerm& kept = term[k];
         if (kept.started && kept.definedFrom == from && kept.colliding == int(c.colliding) &&
             kept.collider == int(c.collider) && kept.sample == c.sample && kept.fadeFriction == fadeFriction &&
             kept.explicitNormals == explicitNormals) {
@@ -252,7 +258,7 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
       t.numNeighbourNormals = 0;
       t.explicitNormals = explicitNormals;
       t.stiffness = pair.stiffness * t.area;  // (the penalty coefficient times the area, as for any area)
-      energies::Redefine(terms[k], t, from);
+      energies::Redefine(term[k], t, from);
     }
   });
   _storage.keyedTerms = terms.data();

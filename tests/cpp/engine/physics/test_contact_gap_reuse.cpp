@@ -355,9 +355,10 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
   struct Variant {
     bool implicitNormalForce, explicitNormals;
     double tilt;  // of the lower box about z [rad]
+    bool lagByPoses = false;  // the last stage's lag at the moved poses (Lag), not at their coordinates (LagAt)
   };
   const Variant variants[] = {{false, false, 0.0}, {true, false, 0.0}, {false, true, 0.0},
-                              {false, false, 0.005}, {true, true, 0.005}};
+                              {false, false, 0.005}, {true, true, 0.005}, {true, false, 0.0, true}};
   for (const Variant& v : variants) {
     const bool implicitNormalForce = v.implicitNormalForce;
     Stack stack;
@@ -366,7 +367,7 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
     for (const Case& c : cases) {
       const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit") +
                                (v.explicitNormals ? ", normals of the start" : "") +
-                               (v.tilt != 0.0 ? ", tilted" : "");
+                               (v.tilt != 0.0 ? ", tilted" : "") + (v.lagByPoses ? ", lagged by poses" : "");
       auto make = [&](std::vector<ContactTerm> terms, Contacts::Storage storage) {
         return Contacts(std::move(terms), std::move(storage), 1.0 / 60, implicitNormalForce,
                         kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
@@ -376,7 +377,12 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
       Contacts last = make(stack.terms, {});
       last.Start(poses, &zero);
       Evaluate(last, poses, moved, kGradient);  // (the storage's records and lagged state changed after)
-      last.LagAt(moved, poses);
+      if (v.lagByPoses) {
+        kelvo::test::SetPosesAt(poses, moved);
+        last.Lag(poses);
+      } else {
+        last.LagAt(moved, poses);
+      }
       std::vector<ContactTerm> terms = stack.terms;
       Poses next = stack.start;
       c.change(terms, next);
