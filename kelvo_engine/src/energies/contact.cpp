@@ -355,7 +355,7 @@ const std::vector<uint8_t>& Contacts::SameStartPoses(const std::vector<RigidPose
 }
 
 int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
-  _recorded = _gapsKnown = _lagKnown = _hessianKnown = false;
+  _recorded = _gapsKnown = _lagKnown = _hessianKnown = _recordsHanded = false;
   const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
   std::vector<int>& pressed = _pressed;
   pressed.assign(numChunks, 0);
@@ -1182,7 +1182,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
       out.energy = SumInOrder(out.energy, _addedEnergies);
       for (const bodies::AddedPoseGradient& g : _addedGradients) g.AddTo(out);
     }
-    _recorded = true;
+    _recorded = _recordsHanded = true;
     // (and the Hessian's parts that evaluation made with them: a Hessian asked for here merges them)
     _hessianKnown = handed;
     return;
@@ -1206,7 +1206,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   const KnownGaps known = KnownGapsAt(u);
   const bool recordedGaps = !record && known.all;
   if (record) {
-    _recorded = false;
+    _recorded = _recordsHanded = false;
     if (!known.all) _startedGapsInRecords = 0;  // (some gaps measured into the records)
     if (!known.all && !known.some) _records.resize(_terms.size());
   }
@@ -1387,7 +1387,7 @@ bool Contacts::RecordedAt(const Vector& u) const { return _recorded && GapsAt(u)
 
 const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const {
   if (RecordedAt(u)) return _records;
-  _partsRecorded = false;  // (the records made again below)
+  _partsRecorded = _recordsHanded = false;  // (the records made again below)
   const KnownGaps known = KnownGapsAt(u);
   if (!known.all) _startedGapsInRecords = 0;
   if (!known.all && !known.some) _records.resize(_terms.size());

@@ -221,6 +221,10 @@ class Contacts final : public Energy {
   // The same term by term, without gathering: after RecordAt(u, poses), whether term i acts at u and
   // its acting sample there (valid until the next evaluation).
   void RecordAt(const Vector& u, const std::vector<RigidPose>& poses) const { RecordsAt(u, poses); }
+  // The records at u are those the last stage's energy handed on, unchanged, and that stage's end read them at u
+  // (its report's): a stage that repeats the last one's start and ends where its first evaluation was
+  // (the stage's first evaluation taken from the last stage's, and no record made since).
+  bool RecordsHandedAt(const Vector& u) const { return _recordsHanded && RecordedAt(u); }
   bool Acts(size_t i) const { return _records[i].acts; }
   Acting ActingOf(size_t i) const {
     const Record& r = _records[i];
@@ -476,6 +480,9 @@ class Contacts final : public Energy {
   mutable std::vector<double> _addedHessianEnergies;
   mutable std::vector<bodies::AddedPoseBlock> _addedHessianBlocks;
   mutable bool _startRepeats = false;
+  // The records are the last stage's, as that stage's end read them: its first evaluation taken (RecordsHandedAt),
+  // until a record is made again.
+  mutable bool _recordsHanded = false;
   // The Hessian's parts that evaluation made with its gradient came with the parts (from the last stage's
   // storage, then for the first evaluation after Start): taken with them, a Hessian there merges them.
   mutable bool _hessianHanded = false;

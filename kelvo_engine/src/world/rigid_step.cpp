@@ -275,6 +275,9 @@ struct ContactReport {
   std::vector<BodyStore::RigidMotion> motions;
   std::vector<int> pressed;  // (a stage's report's scratch: per chunk of terms, its pressed samples)
   bool pending = false;
+  // `contacts` and `pressed` hold what the last committed stage's terms said, their sides their candidates':
+  // a stage whose terms say the same (Contacts::RecordsHandedAt) keeps them.
+  bool ofLastStage = false;
   std::mutex making;
 };
 
@@ -579,6 +582,8 @@ struct PhysicsWorld::ImplicitStage {
   std::vector<Vec3> pairForces, pairCouples;
   std::vector<ContactSample> samples;
   bool reportLater = false;  // (the samples are made when read: ContactReport)
+  bool reportOfCandidates = false;  // (reported later from the terms' records with their candidates' sides)
+  bool reportKept = false;          // (the last stage's report kept: ContactReport::ofLastStage)
 };
 
 bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe,
@@ -825,6 +830,22 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   std::vector<ContactSample>& samples = stage.samples;
   objective.SetPoses(u);
   contacts->RecordAt(u, objective.Poses());
+  // Where every term is a rigid candidate's, made at its candidate's place (the rigid part's terms come first, and
+  // no other part added one), its sides and sample are its candidate's and its area its sample's weight (a body's
+  // samples are fixed for its life): the passes below then read the terms' records, not their lines.
+  const std::vector<ContactCandidate>& candidates = stage.candidates;
+  const bool sidesOfCandidates = candidates.size() == contacts->Size();
+  stage.reportOfCandidates = stage.reportLater && sidesOfCandidates;
+  // Terms defined alike, with the records the last stage reported them from at the same coordinates (its first
+  // evaluation taken as this one's), say what they said there: its contacts and pressed counts are kept.
+  ContactReport& report = stage.buffers.report;
+  if (stage.reportOfCandidates && report.ofLastStage && contacts->RecordsHandedAt(u) &&
+      report.pressed.size() == (contacts->Size() + energies::Contacts::kChunk - 1) / energies::Contacts::kChunk) {
+    stage.reportKept = true;
+    for (int count : report.pressed) _stats.numContacts += count;
+    return;
+  }
+  report.ofLastStage = false;  // (its pressed counts written again below; its contacts kept until the commit)
   // Rigid samples, and the nodes of soft bodies, rods and shells against rigid colliders, by contact
   // id, per chunk of terms in parallel, the pressed samples counted there. A report made later keeps
   // them per chunk in one pass; samples made now are counted per chunk first, then each written, from
@@ -833,11 +854,6 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   const size_t numChunks = (contacts->Size() + kChunk - 1) / kChunk;
   std::vector<int>& pressed = stage.buffers.report.pressed;
   pressed.assign(numChunks, 0);
-  // Where every term is a rigid candidate's, made at its candidate's place (the rigid part's terms come first, and
-  // no other part added one), its sides and sample are its candidate's and its area its sample's weight (a body's
-  // samples are fixed for its life): the passes below then read the terms' records, not their lines.
-  const std::vector<ContactCandidate>& candidates = stage.candidates;
-  const bool sidesOfCandidates = candidates.size() == contacts->Size();
   // Calls f(acting, sides) for each acting term of [begin, end) that is reported, with its colliding body by
   // contact id, its sample and a node body's sample site (the nodes it follows; null: not wanted), and counts
   // the pressed ones (`count`: the chunk's count is kept).
@@ -1098,8 +1114,9 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   {
     std::lock_guard<std::mutex> lock(report.making);
     report.pending = stage.reportLater;
+    report.ofLastStage = stage.reportOfCandidates;
     if (report.pending) {
-      std::swap(report.contacts, report.gathered);
+      if (!stage.reportKept) std::swap(report.contacts, report.gathered);
       report.motions.resize(_bodies.size());
       solver::ForEachIndex(_bodies.size(), solver::kBodyChunk,
                            [&](size_t i) { report.motions[i] = BodyStore::MotionOf(_bodies[i]); });

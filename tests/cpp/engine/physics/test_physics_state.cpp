@@ -99,9 +99,27 @@ TEST(State, CaptureAppendsToTheArray) {
   EXPECT_EQ(std::memcmp(bytes.data() + 1, bytes.data() + 1 + one, one), 0);
 }
 
+// The bytes of contact samples' fields, one sample after the other.
+DynamicArray<uint8_t> SampleBytes(const std::vector<kelvo::physics::ContactSample>& samples) {
+  DynamicArray<uint8_t> bytes;
+  auto append = [&bytes](const auto& value) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&value);
+    bytes.AppendRange(p, p + sizeof(value));
+  };
+  for (const kelvo::physics::ContactSample& s : samples) {
+    for (uint32_t v : {s.colliding, s.collider, s.sample, uint32_t(s.element)}) append(v);
+    for (double v : {s.area, s.distance}) append(v);
+    for (const Real3& v : {s.parametric, s.position, s.normal, s.force, s.velocityColliding, s.velocityCollider}) {
+      append(v);
+    }
+  }
+  return bytes;
+}
+
 // A world built by `build`, stepped `steps` times by dt and changed by `change`, steps on as a world
 // built the same way, changed alike and restored to the state the first one had after its change:
-// the same bits for three steps.
+// the same bits for three steps, and the same contact samples and pressed count after each (a step may
+// keep the last one's report where its terms say what they said there).
 template <typename Build, typename Change>
 void ExpectStepsLikeAFreshWorld(const std::string& name, int steps, double dt, Build&& build, Change&& change) {
   PhysicsWorld world;
@@ -122,6 +140,9 @@ void ExpectStepsLikeAFreshWorld(const std::string& name, int steps, double dt, B
     world.CaptureState(a, e);
     fresh.CaptureState(b, e);
     EXPECT_TRUE(SameBytes(a, b)) << name << ", step " << step;
+    EXPECT_EQ(world.GetStatistics().numContacts, fresh.GetStatistics().numContacts) << name << ", step " << step;
+    EXPECT_TRUE(SameBytes(SampleBytes(world.GetContactSamples()), SampleBytes(fresh.GetContactSamples())))
+        << name << ", step " << step;
   }
   // (rigid pairs count among the candidates, links' pressed samples among the reported ones)
   EXPECT_GT(world.GetStatistics().numContacts + int(world.GetContactSamples().size()), 0) << name;
@@ -524,21 +545,6 @@ TEST(ContactReport, SamplesReadLaterAreThoseTheStepEndedWith) {
        },
        true},
   };
-  auto bytesOf = [](const std::vector<ContactSample>& samples) {
-    DynamicArray<uint8_t> bytes;
-    auto append = [&bytes](const auto& value) {
-      const auto* p = reinterpret_cast<const uint8_t*>(&value);
-      bytes.AppendRange(p, p + sizeof(value));
-    };
-    for (const ContactSample& s : samples) {
-      for (uint32_t v : {s.colliding, s.collider, s.sample, uint32_t(s.element)}) append(v);
-      for (double v : {s.area, s.distance}) append(v);
-      for (const Real3& v : {s.parametric, s.position, s.normal, s.force, s.velocityColliding, s.velocityCollider}) {
-        append(v);
-      }
-    }
-    return bytes;
-  };
   for (const Case& c : cases) {
     for (const int steps : {20, 21}) {
       const std::string name = std::string(c.name) + ", after " + std::to_string(steps) + " steps";
@@ -575,7 +581,7 @@ TEST(ContactReport, SamplesReadLaterAreThoseTheStepEndedWith) {
       if (c.slotTaken) {
         std::erase_if(expected, [&](const ContactSample& s) { return s.colliding == boxes[0] || s.collider == boxes[0]; });
       }
-      EXPECT_TRUE(SameBytes(bytesOf(later.GetContactSamples()), bytesOf(expected))) << name;
+      EXPECT_TRUE(SameBytes(SampleBytes(later.GetContactSamples()), SampleBytes(expected))) << name;
       EXPECT_TRUE(e.IsOK()) << name;
     }
   }
