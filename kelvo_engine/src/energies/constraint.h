@@ -216,6 +216,7 @@ class Constraints final : public Energy {
   void Add(const Vector& u, const std::vector<bodies::RigidPose>& poses, Assembly& out) const override;
   void AddPairForces(const Vector& u, const std::vector<bodies::RigidPose>& poses, std::vector<Vec3>& forces,
                      std::vector<Vec3>& couples) const override;
+  bool AddsPairForces() const override { return true; }
   // Exact derivatives (constraint_derivatives.cpp): the residual's curvature, the exact Hessian of the
   // saturated elastic term, and the damper's start residual by the start poses.
   bool AddPoseDerivatives(const std::vector<bodies::RigidPose>& poses, PoseDerivatives& out) const override;

@@ -193,6 +193,7 @@ class Contacts final : public Energy {
   bool HasExactSaturation() const override { return !_fittedFrictionHessian; }
   void AddPairForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                      std::vector<solver::Vec3>& couples) const override;
+  bool AddsPairForces() const override { return true; }
   // Exact derivatives at these poses (contact_derivatives.cpp).
   bool AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const override;
 

@@ -39,6 +39,8 @@ class Energy {
   // there), and the couples [N m] that would move each reaction onto the point where its action acts.
   virtual void AddPairForces(const Vector&, const std::vector<RigidPose>&, std::vector<solver::Vec3>&,
                              std::vector<solver::Vec3>&) const {}
+  // Whether the term's kind adds pair forces (AddPairForces) at all.
+  virtual bool AddsPairForces() const { return false; }
   // Adds the forces the term exerts at u on articulated links from outside their bodies (contacts,
   // skin ties): what is left of a link's momentum change is its joints' reaction.
   virtual void AddLinkForces(const Vector&, const std::vector<RigidPose>&, std::vector<LinkForce>&) const {}

@@ -20,6 +20,7 @@ class Springs final : public Energy {
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   void AddPairForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                      std::vector<solver::Vec3>& couples) const override;
+  bool AddsPairForces() const override { return true; }
   bool AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const override;
   size_t Size() const { return _springs.size(); }
 

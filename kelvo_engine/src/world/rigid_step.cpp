@@ -132,6 +132,11 @@ class SceneObjective final : public solver::Objective {
     });
     for (const auto& e : _energies) e->AddPairForces(u, _poses, forces, couples);
   }
+  // No energy but `energy` adds pair forces.
+  bool PairForcesOnlyOf(const energies::Energy* energy) const {
+    return std::none_of(_energies.begin(), _energies.end(),
+                        [&](const auto& e) { return e.get() != energy && e->AddsPairForces(); });
+  }
 
   // The forces on articulated links from outside their bodies at u.
   void LinkForces(const solver::Vector& u, std::vector<energies::LinkForce>& forces) {
@@ -304,6 +309,7 @@ struct StageBuffers {
   solver::ChunkParts<ContactCandidate> candidateParts;
   physics::SampleSearchMemory search, linkSearch;  // (the rigid bodies' pairs, the links')
   std::vector<Vec3> pairForces, pairCouples;
+  bool pairForcesOfContacts = false;  // (they are the contact energy's alone, at the end of the stage that left them)
   solver::Vector zero;  // (zeros, written by the stage start alone)
   solver::NonLinearWorkspace solve;
   std::vector<bodies::SoftStage::Entry> soft;
@@ -806,7 +812,14 @@ bool PhysicsWorld::FinishStage(ImplicitStage& stage, Error& error) {
   SceneObjective& objective = *stage.objective;
   stage.pairForces = std::move(stage.buffers.pairForces);
   stage.pairCouples = std::move(stage.buffers.pairCouples);
-  stage.objective->PairForces(stage.u, stage.pairForces, stage.pairCouples);
+  // Where the contact records are those the last stage's end read (Contacts::RecordsHandedAt) and its pair forces
+  // and this stage's are the contact energy's alone, they are the same: kept.
+  const size_t numPoses = objective.Poses().size();
+  const bool forcesKept = stage.buffers.pairForcesOfContacts && stage.contacts != nullptr &&
+                          stage.pairForces.size() == numPoses && stage.pairCouples.size() == numPoses &&
+                          stage.contacts->RecordsHandedAt(stage.u) && objective.PairForcesOnlyOf(stage.contacts);
+  stage.buffers.pairForcesOfContacts = false;  // (set again by the commit)
+  if (!forcesKept) objective.PairForces(stage.u, stage.pairForces, stage.pairCouples);
   std::vector<energies::LinkForce> linkForces;
   if (stage.articulated.HasBodies()) objective.LinkForces(stage.u, linkForces);
   const StageSolution solution{stage.u,          stage.result,      objective.Poses(),
@@ -1130,6 +1143,7 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   buffers.candidates = std::move(stage.candidates);
   buffers.pairForces = std::move(stage.pairForces);
   buffers.pairCouples = std::move(stage.pairCouples);
+  buffers.pairForcesOfContacts = stage.contacts != nullptr && objective.PairForcesOnlyOf(stage.contacts);
   buffers.layout = std::move(stage.layout);
   buffers.u = std::move(stage.u);
   buffers.solve.residual = std::move(stage.result.residual);  // (read by the stage's end only)
