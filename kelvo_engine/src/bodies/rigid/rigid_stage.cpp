@@ -35,55 +35,39 @@ constexpr size_t BodiesAheadEnd(size_t size) { return size >= kBodiesFromMemory 
 }  // namespace
 
 void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
-  // The dynamic bodies counted per chunk of bodies, then their offsets and the poses in one parallel pass: each
-  // chunk's dynamic bodies take their places in body order from the count of those in the chunks before it.
+  // One parallel pass over the bodies sets the poses and places the dynamic bodies: each chunk's dynamic bodies take
+  // their places in body order from the count of those in the chunks before it, which the last layout's counts give
+  // while they still hold (a resting scene keeps its bodies). Each chunk counts its own as it goes; where a count
+  // differs from the last layout's, the places are set again from the new counts in a second pass.
   const size_t numBodies = _bodies.size();
-  const size_t numChunks = (numBodies + solver::kBodyChunk - 1) / solver::kBodyChunk;
+  const size_t numChunks = (numBodies + 1 + solver::kBodyChunk - 1) / solver::kBodyChunk;  // (the world's pose too)
   std::vector<size_t>& before = _storage.dynamicBefore;  // [c]: the dynamic bodies before chunk c; [numChunks]: all
-  before.resize(numChunks + 1);
-  before[0] = 0;
-  std::vector<uint8_t>& dynamic = _storage.flags;  // (read from the bodies in parallel: each one set)
-  dynamic.resize(numBodies);
+  std::vector<size_t>& counts = _storage.dynamicCounts;  // [c]: chunk c's dynamic bodies, counted by this pass
+  const bool kept = before.size() == numChunks + 1;
+  counts.resize(numChunks);
+  const size_t keptDynamic = kept ? before[numChunks] : 0;
+  // (sized to the last layout's count and written in place by the pass below)
+  const size_t firstActor = layout.actorOffsets.size();
+  _dynamic.resize(keptDynamic);
+  layout.actorOffsets.resize(firstActor + keptDynamic);
+  const int firstDof = numDofs;
+  _firstDof = firstDof;
+  poses.resize(numBodies + 1);
   // (whether a dynamic body holds a DoF, read on the same line of the body as its flags: HeldCoordinates then
   // visits the bodies only when one does; only a holding body writes it)
   bool anyHeld = false;
-  solver::ForChunks(numBodies, solver::kBodyChunk, [&](size_t begin, size_t end) {
-    size_t count = 0;
-    for (size_t i = begin; i < end; ++i) {
-      const physics::RigidBody& b = _bodies[i];
-      dynamic[i] = b.IsDynamic();
-      count += dynamic[i];
-      if (dynamic[i] && b.heldMask != 0) std::atomic_ref<bool>(anyHeld).store(true, std::memory_order_relaxed);
-    }
-    before[begin / solver::kBodyChunk + 1] = count;
-  });
-  _anyHeld = anyHeld;
-  for (size_t c = 0; c < numChunks; ++c) before[c + 1] += before[c];
-  const size_t numDynamic = before[numChunks];
-  // (sized once and written in place by the pass below)
-  const size_t firstActor = layout.actorOffsets.size();
-  _dynamic.resize(numDynamic);
-  layout.actorOffsets.resize(firstActor + numDynamic);
-  layout.blockSizes.resize(layout.blockSizes.size() + numDynamic, 6);
-  const int firstDof = numDofs;
-  numDofs = firstDof + 6 * int(numDynamic);
-  poses.resize(numBodies + 1);
   // Only the start of each pose is set here (its kind, offset, x0 and R0: the first two of its nine cache
   // lines): the iterate's part (x, R, Jr, R Jr, dθ) is set for every pose by the objective's first setting
   // of the poses at the stage start, before anything reads it, and the blended and skinned parts are read
   // only with a blend count or a skin, which stay cleared. (A pose left from the last stage may have been
   // another kind's.) (Per chunk of poses in its AVX copy where the processor runs it: the same bits.)
   auto startPoses = [&](size_t begin, size_t end) {
-    size_t k = before[begin / solver::kBodyChunk];  // (the chunk's first dynamic body among all)
+    const size_t c = begin / solver::kBodyChunk;
+    size_t k = kept ? before[c] : 0;  // (the chunk's first dynamic body among all, as the last layout counted)
+    const size_t kEnd = kept ? before[c + 1] : 0;
+    size_t count = 0;
     for (size_t i = begin; i < end; ++i) {
       RigidPose& p = poses[i];
-      int offset = -1;
-      if (i < numBodies && dynamic[i]) {
-        offset = firstDof + 6 * int(k);
-        _dynamic[k] = uint32_t(i);
-        layout.actorOffsets[firstActor + k] = offset;
-        ++k;
-      }
       p.offset = -1;
       p.point = false;
       p.blendCount = 0;
@@ -94,24 +78,61 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
         continue;
       }
       physics::RigidBody& b = _bodies[i];
+      int offset = -1;
+      if (!b.isStatic) {
+        ++count;
+        if (b.heldMask != 0) std::atomic_ref<bool>(anyHeld).store(true, std::memory_order_relaxed);
+        if (k < kEnd) {  // (past the chunk's places as last counted: placed again below)
+          offset = firstDof + 6 * int(k);
+          _dynamic[k] = uint32_t(i);
+          layout.actorOffsets[firstActor + k] = offset;
+        }
+        ++k;
+      }
       b.rotationMatrix = RotationMatrix(b.rotation);
       b.rootPosition = b.position - b.rotationMatrix * b.comLocal;
       p.x0 = ToEigen(b.position);
       p.R0 = ToEigen(b.rotationMatrix);
       p.offset = offset;
     }
+    counts[c] = count;
   };
   solver::ForChunks(numBodies + 1, solver::kBodyChunk,
                     [&](size_t begin, size_t end) { CallAvxCopy(startPoses, begin, end); });
+  _anyHeld = anyHeld;
+  bool holds = kept;
+  for (size_t c = 0; c < numChunks && holds; ++c) holds = counts[c] == before[c + 1] - before[c];
+  if (!holds) {
+    before.resize(numChunks + 1);
+    before[0] = 0;
+    for (size_t c = 0; c < numChunks; ++c) before[c + 1] = before[c] + counts[c];
+    _dynamic.resize(before[numChunks]);
+    layout.actorOffsets.resize(firstActor + before[numChunks]);
+    solver::ForChunks(numBodies, solver::kBodyChunk, [&](size_t begin, size_t end) {
+      size_t k = before[begin / solver::kBodyChunk];
+      for (size_t i = begin; i < end; ++i) {
+        if (!_bodies[i].IsDynamic()) continue;
+        const int offset = firstDof + 6 * int(k);
+        poses[i].offset = offset;
+        _dynamic[k] = uint32_t(i);
+        layout.actorOffsets[firstActor + k] = offset;
+        ++k;
+      }
+    });
+  }
+  const size_t numDynamic = before[numChunks];
+  layout.blockSizes.resize(layout.blockSizes.size() + numDynamic, 6);
+  numDofs = firstDof + 6 * int(numDynamic);
 }
 
 namespace {
 
-// A dynamic body's free motion (the inertia target and initial guess) and its residual weights at the stage start.
+// A dynamic body's free motion (the inertia target and initial guess), its residual weights at the stage start, and
+// whether it rests (read here, on the lines of the body its free motion reads, for AddContactTerms).
 // (Flattened: its 3x3 products and copies inline, once per body and stage; the rotation's prediction stays a call.)
 [[gnu::flatten]] void StartBody(const physics::StageSetup& setup, const physics::RigidBody& b, const RigidPose& pose,
                                 RigidFreeMotion& f, energies::RigidInertiaBody& body, solver::Vector& u,
-                                solver::Vector& weights) {
+                                solver::Vector& weights, uint8_t& rests) {
   const double h = setup.h;
   Real3 a = b.force * b.invMass;
   if (b.hasGravity) a = setup.gravity + a;
@@ -131,6 +152,7 @@ namespace {
   const double meanInertia = (I(0, 0) + I(1, 1) + I(2, 2)) / 3.0;
   weights.segment<3>(body.offset).setConstant(1.0 / b.mass);
   weights.segment<3>(body.offset + 3).setConstant(meanInertia > 0.0 ? 1.0 / meanInertia : 1.0);
+  rests = Resting(b);
 }
 
 }  // namespace
@@ -139,11 +161,13 @@ void RigidStage::Start(const physics::StageSetup& setup, const std::vector<Rigid
                        solver::Vector& weights) {
   _free.resize(_bodies.size());
   _inertia.resize(_dynamic.size());
+  std::vector<uint8_t>& resting = _storage.resting;
+  resting.resize(_dynamic.size());
   // (per chunk of bodies in its AVX copy where the processor runs it: the same bits in fewer instructions)
   auto start = [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       const size_t i = _dynamic[k];
-      StartBody(setup, _bodies[i], poses[i], _free[i], _inertia[k], u, weights);
+      StartBody(setup, _bodies[i], poses[i], _free[i], _inertia[k], u, weights, resting[k]);
     }
   };
   solver::ForChunks(_dynamic.size(), solver::kBodyChunk,
@@ -157,7 +181,7 @@ std::unique_ptr<energies::Energy> RigidStage::MakeEnergy(const physics::StageSet
   return energy;
 }
 
-void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses,
+void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>&,
                                  solver::Vector& u, std::vector<energies::ContactTerm>& terms) {
   static const std::vector<physics::ContactCandidate> kNone;
   const std::vector<physics::ContactCandidate>& candidates = _candidates != nullptr ? *_candidates : kNone;
@@ -264,15 +288,16 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
   _storage.keyedTerms = terms.data();
   _storage.keyedFadeFriction = fadeFriction;
   _storage.keyedExplicitNormals = explicitNormals;
-  // (the start coordinates of the bodies near contact: none for one at rest, its velocity's move otherwise)
+  // (the start coordinates of the bodies near contact: none for one at rest, its velocity's move otherwise; whether
+  // it rests Start found, and its offset is Layout's place for it: a resting body's own lines are not read here)
+  const std::vector<uint8_t>& resting = _storage.resting;
   solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
-    const physics::RigidBody& b = _bodies[_dynamic[k]];
     if (!nearContact[_dynamic[k]]) return;
-    const int o = poses[_dynamic[k]].offset;
-    if (Resting(b)) {
+    const int o = _firstDof + 6 * int(k);
+    if (resting[k]) {
       u.segment<6>(o).setZero();
     } else {
-      u.segment<3>(o) = ToEigen(b.linearVelocity * h);
+      u.segment<3>(o) = ToEigen(_bodies[_dynamic[k]].linearVelocity * h);
     }
   });
 }

@@ -21,14 +21,17 @@ class RigidStage final : public physics::BodyStage {
  public:
   // Storage the stage fills, kept by the caller from one stage to the next so that a step does not
   // allocate it again: the free motions (per body slot), the inertia terms (which go to the stage's energy
-  // and come back on Commit), the dynamic bodies, Layout's count of dynamic bodies before each chunk of bodies,
-  // per-body flags that Layout and AddContactTerms each set anew for their own use, and what AddContactTerms
-  // defined its terms from (TermKeys).
+  // and come back on Commit), the dynamic bodies, Layout's count of dynamic bodies before each chunk of bodies
+  // (which the next layout places its dynamic bodies by while they hold) and in each, whether each dynamic body
+  // rests (Start), per-body flags that AddContactTerms sets anew for its own use, and what AddContactTerms defined
+  // its terms from (TermKeys).
   struct Storage {
     std::vector<RigidFreeMotion> free;
     std::vector<energies::RigidInertiaBody> inertia;
     std::vector<uint32_t> dynamic;
     std::vector<size_t> dynamicBefore;
+    std::vector<size_t> dynamicCounts;
+    std::vector<uint8_t> resting;  // per dynamic body: whether it rests on what it touches (set by Start)
     std::vector<uint8_t> flags;
     // Per term AddContactTerms defined, its candidate and the revision it was made from, under these settings,
     // for the terms at `keyedTerms`: the next stage tells a term defined alike from these 24 bytes, without
@@ -93,6 +96,7 @@ class RigidStage final : public physics::BodyStage {
   std::vector<physics::RigidState>& _next;
   energies::RigidInertia* _energy = nullptr;  // the stage's energy, which holds _inertia's storage meanwhile
   const std::vector<physics::ContactCandidate>* _candidates = nullptr;
+  int _firstDof = 0;  // the first dynamic body's offset: the k-th one's is 6 k after it (set by Layout)
   bool _anyHeld = true;  // whether a dynamic body holds a DoF (Layout finds it; until then, as if one did)
 };
 

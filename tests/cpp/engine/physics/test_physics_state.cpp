@@ -1129,7 +1129,9 @@ TEST(Stepping, SettersRefuseNonFiniteValues) {
 TEST(Stepping, EachDynamicBodyMovesOnItsOwnCoordinates) {
   // Free spheres far apart, over several chunks of bodies, with static bodies and destroyed slots among them
   // (each chunk's dynamic bodies take their coordinates after those of the chunks before): after a step each
-  // sphere has moved as the same sphere alone in a world of its own, with and without workers.
+  // sphere has moved as the same sphere alone in a world of its own, with and without workers. Then bodies come
+  // and go (new ones take the slots freed last, so some chunks gain dynamic bodies, and one chunk loses its own):
+  // the next step's layout cannot place its bodies by the last one's counts, and each sphere again moves as alone.
   struct Case {
     const char* name;
     std::function<char(int)> slot;  // 'd' dynamic, 's' static, 'x' destroyed
@@ -1151,15 +1153,31 @@ TEST(Stepping, EachDynamicBodyMovesOnItsOwnCoordinates) {
     if (!isStatic) d.linearVelocity = velocity(i);
     return MustBody(w, d);
   };
-  // One sphere alone: its move in a step from each of the velocities above (60 slots repeat them all).
-  std::vector<Real3> alone(60);
+  // One sphere alone: its move in a first and in a second step from each of the velocities above (60 slots repeat
+  // them all).
+  std::vector<Real3> alone(60), second(60);
   for (int i = 0; i < 60; ++i) {
     PhysicsWorld w;
     const BodyId id = add(w, i, false);
     const Real3 from = Position(w, id);
     StepN(w, 1, kDt);
     alone[size_t(i)] = Position(w, id) - from;
+    const Real3 after = Position(w, id);
+    StepN(w, 1, kDt);
+    second[size_t(i)] = Position(w, id) - after;
   }
+  auto expectMoves = [](PhysicsWorld& w, const std::vector<BodyId>& ids, const std::vector<int>& slotOf,
+                        const std::vector<const Real3*>& expected, double dt) {
+    std::vector<Real3> from;
+    for (BodyId id : ids) from.push_back(Position(w, id));
+    StepN(w, 1, dt);
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const Real3 moved = Position(w, ids[k]) - from[k];
+      for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(moved[a], (*expected[k])[a], 1e-12) << "body " << slotOf[k] << ", axis " << a;
+      }
+    }
+  };
   for (const Case& c : cases) {
     for (int workers : {0, 3}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
@@ -1174,19 +1192,29 @@ TEST(Stepping, EachDynamicBodyMovesOnItsOwnCoordinates) {
         EXPECT_TRUE(e.IsOK());
         if (kind == 'd') dynamic.push_back(id), slotOf.push_back(i);
       }
-      std::vector<Real3> from;
-      for (BodyId id : dynamic) from.push_back(Position(world, id));
       std::unique_ptr<kelvo::TaskScheduler> scheduler;
       if (workers > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(workers);
       kelvo::ScopedTaskScheduler scope(scheduler.get());
-      StepN(world, 1, kDt);
+      std::vector<const Real3*> expected;
+      for (int i : slotOf) expected.push_back(&alone[size_t(i % 60)]);
+      expectMoves(world, dynamic, slotOf, expected, kDt);
+      // (the new spheres' places in rows of their own, past the others)
+      std::vector<BodyId> next;
+      std::vector<int> nextOf;
+      expected.clear();
+      for (int i = kSlots; i < kSlots + 12; ++i) {
+        next.push_back(add(world, i, false)), nextOf.push_back(i), expected.push_back(&alone[size_t(i % 60)]);
+      }
       for (size_t k = 0; k < dynamic.size(); ++k) {
-        const Real3 moved = Position(world, dynamic[k]) - from[k];
-        const Real3& expected = alone[size_t(slotOf[k] % 60)];
-        for (int a = 0; a < 3; ++a) {
-          EXPECT_NEAR(moved[a], expected[a], 1e-12) << "slot " << slotOf[k] << ", axis " << a;
+        Error e;
+        if (slotOf[k] >= 300 && slotOf[k] < 340) {
+          world.DestroyBody(dynamic[k], e);
+          EXPECT_TRUE(e.IsOK());
+        } else {
+          next.push_back(dynamic[k]), nextOf.push_back(slotOf[k]), expected.push_back(&second[size_t(slotOf[k] % 60)]);
         }
       }
+      expectMoves(world, next, nextOf, expected, kDt);
     }
   }
 }
