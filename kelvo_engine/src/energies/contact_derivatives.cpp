@@ -79,8 +79,14 @@ Contacts::Lagged Contacts::Lag(const ContactTerm& t, const RigidPose& a, const R
   return l;
 }
 
-void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector<RigidPose>& poses,
-                                         PoseDerivatives& out) const {
+// Compiled for size: the function is long straight-line code (its fixed-size products unrolled, 33 kB), more than
+// the instruction cache holds, which a backward pass runs term after term, fetching it again for each. For size,
+// Eigen's assignment loops are called rather than copied in at every product: less than half the code, and fewer
+// instructions run. The arithmetic is the same: the same operations in the same order (nothing here contracts or
+// reassociates at any optimisation level). (Lag and AddFieldPointDerivatives run more instructions for size.)
+__attribute__((optimize("Os"))) void Contacts::AddDissipationDerivatives(const ContactTerm& t,
+                                                                        const std::vector<RigidPose>& poses,
+                                                                        PoseDerivatives& out) const {
   const RigidPose* p[2] = {&poses[size_t(t.colliding)], &poses[size_t(t.collider)]};
   const RigidPose &a = *p[0], &b = *p[1];
   RigidPose start[2] = {a, b};

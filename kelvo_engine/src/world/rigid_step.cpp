@@ -609,6 +609,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   ReportStageContacts(stage);
   if (probe != nullptr) {
     FillProbeResults(stage);
+    stage.buffers.samples = std::move(stage.samples);
+    HandBackStageBuffers(stage);
     return true;
   }
   CommitStage(stage);
@@ -1138,6 +1140,11 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   if (!stage.reportLater) _store->SetSideVelocities(samples);
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
+  HandBackStageBuffers(stage);
+}
+
+void PhysicsWorld::HandBackStageBuffers(ImplicitStage& stage) {
+  StageBuffers& buffers = stage.buffers;
   if (stage.contacts != nullptr) buffers.contacts = stage.contacts->TakeStorage();
   if (stage.linkContacts != nullptr) buffers.linkContacts = stage.linkContacts->TakeStorage();
   buffers.candidates = std::move(stage.candidates);
@@ -1147,7 +1154,7 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   buffers.layout = std::move(stage.layout);
   buffers.u = std::move(stage.u);
   buffers.solve.residual = std::move(stage.result.residual);  // (read by the stage's end only)
-  objective.TakePoses(buffers.poses, buffers.trialPoses, buffers.objective, buffers.energies);
+  stage.objective->TakePoses(buffers.poses, buffers.trialPoses, buffers.objective, buffers.energies);
 }
 
 const std::vector<ContactSample>& PhysicsWorld::GetContactSamples() const {

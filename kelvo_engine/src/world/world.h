@@ -411,6 +411,9 @@ class PhysicsWorld {
   void ReportContactTerms(ImplicitStage& stage);
   void FillProbeResults(ImplicitStage& stage);
   void CommitStage(ImplicitStage& stage);
+  // Hands the stage's storage (contact terms and records, candidates, pair forces, layout, iterate, poses) back to
+  // the buffers for the next stage, a probe's too.
+  void HandBackStageBuffers(ImplicitStage& stage);
   // Makes the last step's contact samples if it left them to be made when read.
   void MakeReportedSamples() const;
   // The rigid bodies' sides of the stage's broad phase (setting their speed bounds), before it runs.
