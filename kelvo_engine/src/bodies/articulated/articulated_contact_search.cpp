@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/avx_target.h"
 #include "bodies/articulated/articulated_stage.h"
 #include "bodies/soft/soft_stage.h"
 #include "solver/eigen_convert.h"
@@ -959,7 +960,9 @@ struct LinkContactSearch {
 
 void ArticulatedStage::AddContactSides(const physics::StageSetup& setup, physics::BroadPhase& broad) {
   if (_bodies.empty()) return;  // (no links to keep: MakeContactEnergy finds none either)
-  auto kept = std::make_shared<const std::vector<LinkSearchSide>>(ContactLinks(_bodies, *this));
+  // (the sides made in their AVX copy where the processor runs it)
+  auto make = [this] { return ContactLinks(_bodies, *this); };
+  auto kept = std::make_shared<const std::vector<LinkSearchSide>>(CallAvxCopy(make));
   const std::vector<LinkSearchSide>& links = *kept;
   for (size_t p = 0; p < links.size(); ++p) broad.Add(LinkContactSide(links[p], uint32_t(p), setup.h));
   _contactLinks = std::move(kept);
@@ -984,8 +987,14 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
                                          _contactLinks.use_count() == 1);
   if (search.sides->empty() && !skins) return nullptr;
   search.BeginPairs();
-  search.AgainstRigid(bodies, poses, u);
-  search.BetweenLinks();
+  // (the pairs' search in its AVX copy where the processor runs it: the held records' checks, the sample
+  // windows and the terms' making inline)
+  auto pairs = [](LinkContactSearch& s, const physics::RigidBodyList& bodies, const std::vector<RigidPose>& poses,
+                  solver::Vector& u) {
+    s.AgainstRigid(bodies, poses, u);
+    s.BetweenLinks();
+  };
+  CallAvxCopy(pairs, search, bodies, poses, u);
   search.EndPairs();
   search.SoftSamplesOnLinks(soft);
   search.LinksOnSoftSurfaces(soft);

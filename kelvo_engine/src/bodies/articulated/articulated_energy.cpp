@@ -3,6 +3,7 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -265,13 +266,41 @@ const std::vector<Mat3d>& ArticulatedKinematics::DeltaRightJacobians(const bodie
   return deltaRightJacobians;
 }
 
+namespace {
+
+// Whether rotation R is R0 bit for bit, every entry finite and one of them far from zero (a link at its start, as
+// at the stage start's point). Then R0ᵀR is exactly symmetric (each entry and its mirror sum the same three
+// products in the same order) with a positive trace, so its quaternion's vector part is (+0, +0, +0): the
+// logarithm is +0 and Jr(+0) and its inverse are the exact identity, which the sums would give.
+bool Unturned(const Mat3d& R0, const Mat3d& R) {
+  bool sized = false;
+  for (int k = 0; k < 9; ++k) {
+    const uint64_t bits = std::bit_cast<uint64_t>(R.data()[k]);
+    if (bits != std::bit_cast<uint64_t>(R0.data()[k]) || (bits & 0x7ff0000000000000ull) == 0x7ff0000000000000ull) {
+      return false;
+    }
+    sized = sized || std::fabs(R.data()[k]) > 1e-100;  // (its square, in the trace, is not zero)
+  }
+  return sized;
+}
+
+}  // namespace
+
 const LinkTurn& ArticulatedKinematics::TurnOf(int l, const std::vector<LinkFrame>& start) {
   if (turns.size() < frames.size()) turns.resize(frames.size());
   LinkTurn& turn = turns[size_t(l)];
   if (hasTurn[size_t(l)] == 0) {
-    turn.dtheta = bodies::LogRotation(start[size_t(l)].R.transpose() * frames[size_t(l)].R);
-    turn.jr = RightJacobian(turn.dtheta);
-    turn.inverseJr = turn.jr.inverse();
+    const Mat3d& R0 = start[size_t(l)].R;
+    const Mat3d& R = frames[size_t(l)].R;
+    if (Unturned(R0, R)) {
+      turn.dtheta.setZero();
+      turn.jr.setIdentity();
+      turn.inverseJr.setIdentity();
+    } else {
+      turn.dtheta = bodies::LogRotation(R0.transpose() * R);
+      turn.jr = RightJacobian(turn.dtheta);
+      turn.inverseJr = turn.jr.inverse();
+    }
     hasTurn[size_t(l)] = 1;
   }
   return turn;

@@ -4,6 +4,9 @@
 // trees that mix every joint kind under a random root frame.
 
 #include <Eigen/Geometry>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 
 #include "bodies/articulated/articulated_body.h"
@@ -402,6 +405,68 @@ TEST_P(TreeRecursions, KinematicsCacheJacobiansOfSomeLinksMatchEveryLinks) {
               << "link " << l << " delta " << c << " pass " << pass;
         }
       }
+    }
+  }
+}
+
+// A link's turn from its start frame (TurnOf) bit for bit as its sums give it, log(R0ᵀR), Jr and Jr⁻¹: at the start
+// (the frames the start's own, where it is taken without the sums), at deltas, and at frames that equal their start
+// but are not finite or are zero (where it must be summed). NaN entries compare as NaN.
+TEST_P(TreeRecursions, LinkTurnsAreTheirSums) {
+  const int n = body->NumDofs();
+  const int L = body->NumLinks();
+  std::vector<JointState> start;
+  body->model.StatesFromPose(q.data(), start);
+  std::vector<LinkFrame> startFrames;
+  body->model.Forward(body->rootR, body->rootP, start, startFrames);
+  std::mt19937 rng(GetParam().seed + 2);
+  std::uniform_real_distribution<double> unit(-0.5, 0.5);
+  std::vector<double> u(static_cast<size_t>(n));
+  for (double& x : u) x = unit(rng);
+  std::vector<JointState> moved;
+  body->model.Advance(start, u.data(), moved);
+  std::vector<LinkFrame> movedFrames;
+  body->model.Forward(body->rootR, body->rootP, moved, movedFrames);
+  auto withEntry = [&](double value) {
+    std::vector<LinkFrame> frames = startFrames;
+    for (LinkFrame& f : frames) f.R(1, 2) = value;
+    return frames;
+  };
+  auto zero = [&] {
+    std::vector<LinkFrame> frames = startFrames;
+    for (LinkFrame& f : frames) f.R.setZero();
+    return frames;
+  };
+  struct TurnCase {
+    const char* name;
+    std::vector<LinkFrame> start, frames;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const TurnCase cases[] = {
+      {"at the start", startFrames, startFrames},
+      {"at deltas", startFrames, movedFrames},
+      {"a NaN entry", withEntry(nan), withEntry(nan)},
+      {"an infinite entry", withEntry(inf), withEntry(inf)},
+      {"zero", zero(), zero()},
+  };
+  auto same = [](const double* a, const double* b, int count) {
+    for (int k = 0; k < count; ++k) {
+      if (!(std::memcmp(a + k, b + k, sizeof(double)) == 0 || (std::isnan(a[k]) && std::isnan(b[k])))) return false;
+    }
+    return true;
+  };
+  for (const TurnCase& c : cases) {
+    kelvo::energies::ArticulatedKinematics k;
+    k.frames = c.frames;
+    k.Moved();
+    for (int l = 0; l < L; ++l) {
+      const kelvo::energies::LinkTurn& turn = k.TurnOf(l, c.start);
+      const Vec3 dtheta = kelvo::bodies::LogRotation(c.start[size_t(l)].R.transpose() * c.frames[size_t(l)].R);
+      const Mat3d jr = kelvo::bodies::RightJacobian(dtheta);
+      const Mat3d inverse = jr.inverse();
+      EXPECT_TRUE(same(turn.dtheta.data(), dtheta.data(), 3)) << c.name << ", link " << l;
+      EXPECT_TRUE(same(turn.jr.data(), jr.data(), 9)) << c.name << ", link " << l;
+      EXPECT_TRUE(same(turn.inverseJr.data(), inverse.data(), 9)) << c.name << ", link " << l;
     }
   }
 }

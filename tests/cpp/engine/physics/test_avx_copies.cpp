@@ -1,7 +1,7 @@
 // The AVX copies (base/avx_target.h) do the baseline's operations in the same order, none fused: a contact scene
 // stepped with them gives the baseline's state bit for bit. The rigid contacts' and stage's copies, and the
-// articulated bodies' (a body's evaluation, its link contacts' kinematics and Hessian) with the dense LDLT of its
-// joint-space system.
+// articulated bodies' (a body's evaluation, its link contacts' search, kinematics and Hessian) with the dense LDLT of
+// its joint-space system.
 
 #include <cstring>
 
