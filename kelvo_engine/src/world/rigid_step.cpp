@@ -1150,7 +1150,7 @@ void PhysicsWorld::HandBackStageBuffers(ImplicitStage& stage) {
   buffers.candidates = std::move(stage.candidates);
   buffers.pairForces = std::move(stage.pairForces);
   buffers.pairCouples = std::move(stage.pairCouples);
-  buffers.pairForcesOfContacts = stage.contacts != nullptr && objective.PairForcesOnlyOf(stage.contacts);
+  buffers.pairForcesOfContacts = stage.contacts != nullptr && stage.objective->PairForcesOnlyOf(stage.contacts);
   buffers.layout = std::move(stage.layout);
   buffers.u = std::move(stage.u);
   buffers.solve.residual = std::move(stage.result.residual);  // (read by the stage's end only)
