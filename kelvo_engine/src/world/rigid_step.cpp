@@ -820,7 +820,7 @@ bool PhysicsWorld::FinishStage(ImplicitStage& stage, Error& error) {
   const bool forcesKept = stage.buffers.pairForcesOfContacts && stage.contacts != nullptr &&
                           stage.pairForces.size() == numPoses && stage.pairCouples.size() == numPoses &&
                           stage.contacts->RecordsHandedAt(stage.u) && objective.PairForcesOnlyOf(stage.contacts);
-  stage.buffers.pairForcesOfContacts = false;  // (set again by the commit)
+  stage.buffers.pairForcesOfContacts = false;  // (set again when the stage hands its buffers back)
   if (!forcesKept) objective.PairForces(stage.u, stage.pairForces, stage.pairCouples);
   std::vector<energies::LinkForce> linkForces;
   if (stage.articulated.HasBodies()) objective.LinkForces(stage.u, linkForces);
@@ -1150,7 +1150,7 @@ void PhysicsWorld::HandBackStageBuffers(ImplicitStage& stage) {
   buffers.candidates = std::move(stage.candidates);
   buffers.pairForces = std::move(stage.pairForces);
   buffers.pairCouples = std::move(stage.pairCouples);
-  buffers.pairForcesOfContacts = stage.contacts != nullptr && objective.PairForcesOnlyOf(stage.contacts);
+  buffers.pairForcesOfContacts = stage.contacts != nullptr && stage.objective->PairForcesOnlyOf(stage.contacts);
   buffers.layout = std::move(stage.layout);
   buffers.u = std::move(stage.u);
   buffers.solve.residual = std::move(stage.result.residual);  // (read by the stage's end only)
