@@ -820,7 +820,7 @@ bool PhysicsWorld::FinishStage(ImplicitStage& stage, Error& error) {
   const bool forcesKept = stage.buffers.pairForcesOfContacts && stage.contacts != nullptr &&
                           stage.pairForces.size() == numPoses && stage.pairCouples.size() == numPoses &&
                           stage.contacts->RecordsHandedAt(stage.u) && objective.PairForcesOnlyOf(stage.contacts);
-  stage.buffers.pairForcesOfContacts = false;  // (set again by the commit)
+  stage.buffers.pairForcesOfContacts = false;  // (set again when the stage hands its buffers back)
   if (!forcesKept) objective.PairForces(stage.u, stage.pairForces, stage.pairCouples);
   std::vector<energies::LinkForce> linkForces;
   if (stage.articulated.HasBodies()) objective.LinkForces(stage.u, linkForces);
