@@ -820,7 +820,7 @@ bool PhysicsWorld::FinishStage(ImplicitStage& stage, Error& error) {
   const bool forcesKept = stage.buffers.pairForcesOfContacts && stage.contacts != nullptr &&
                           stage.pairForces.size() == numPoses && stage.pairCouples.size() == numPoses &&
                           stage.contacts->RecordsHandedAt(stage.u) && objective.PairForcesOnlyOf(stage.contacts);
-  stage.buffers.pairForcesOfContacts = false;  // (set again when the stage hands its buffers back)
+  stage.buffers.pairForcesOfContacts = false;  // (set again by the commit)
   if (!forcesKept) objective.PairForces(stage.u, stage.pairForces, stage.pairCouples);
   std::vector<energies::LinkForce> linkForces;
   if (stage.articulated.HasBodies()) objective.LinkForces(stage.u, linkForces);
@@ -1141,6 +1141,8 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
   HandBackStageBuffers(stage);
+  // (a probe's stage hands its buffers back too, but the next stage keeps pair forces after a commit only)
+  buffers.pairForcesOfContacts = stage.contacts != nullptr && objective.PairForcesOnlyOf(stage.contacts);
 }
 
 void PhysicsWorld::HandBackStageBuffers(ImplicitStage& stage) {
@@ -1150,7 +1152,6 @@ void PhysicsWorld::HandBackStageBuffers(ImplicitStage& stage) {
   buffers.candidates = std::move(stage.candidates);
   buffers.pairForces = std::move(stage.pairForces);
   buffers.pairCouples = std::move(stage.pairCouples);
-  buffers.pairForcesOfContacts = stage.contacts != nullptr && stage.objective->PairForcesOnlyOf(stage.contacts);
   buffers.layout = std::move(stage.layout);
   buffers.u = std::move(stage.u);
   buffers.solve.residual = std::move(stage.result.residual);  // (read by the stage's end only)
