@@ -268,8 +268,8 @@ const std::vector<Mat3d>& ArticulatedKinematics::DeltaRightJacobians(const bodie
 
 namespace {
 
-// Whether rotation R is R0 bit for bit, every entry finite and one of them far from zero (a link at its start, as
-// at the stage start's point). Then R0ᵀR is exactly symmetric (each entry and its mirror sum the same three
+// Whether rotation R is R0 bit for bit, every entry finite and below 1e100 in size (no square or sum of squares
+// overflows) and one of them far from zero (a link at its start, as at the stage start's point). Then R0ᵀR is exactly symmetric (each entry and its mirror sum the same three
 // products in the same order) with a positive trace, so its quaternion's vector part is (+0, +0, +0): the
 // logarithm is +0 and Jr(+0) and its inverse are the exact identity, which the sums would give.
 bool Unturned(const Mat3d& R0, const Mat3d& R) {
@@ -279,7 +279,9 @@ bool Unturned(const Mat3d& R0, const Mat3d& R) {
     if (bits != std::bit_cast<uint64_t>(R0.data()[k]) || (bits & 0x7ff0000000000000ull) == 0x7ff0000000000000ull) {
       return false;
     }
-    sized = sized || std::fabs(R.data()[k]) > 1e-100;  // (its square, in the trace, is not zero)
+    const double size = std::fabs(R.data()[k]);
+    if (size >= 1e100) return false;
+    sized = sized || size > 1e-100;  // (its square, in the trace, is not zero)
   }
   return sized;
 }

@@ -411,7 +411,7 @@ TEST_P(TreeRecursions, KinematicsCacheJacobiansOfSomeLinksMatchEveryLinks) {
 
 // A link's turn from its start frame (TurnOf) bit for bit as its sums give it, log(R0ᵀR), Jr and Jr⁻¹: at the start
 // (the frames the start's own, where it is taken without the sums), at deltas, and at frames that equal their start
-// but are not finite or are zero (where it must be summed). NaN entries compare as NaN.
+// but are not finite, too large to square or zero (where it must be summed). NaN entries compare as NaN.
 TEST_P(TreeRecursions, LinkTurnsAreTheirSums) {
   const int n = body->NumDofs();
   const int L = body->NumLinks();
@@ -447,6 +447,7 @@ TEST_P(TreeRecursions, LinkTurnsAreTheirSums) {
       {"at deltas", startFrames, movedFrames},
       {"a NaN entry", withEntry(nan), withEntry(nan)},
       {"an infinite entry", withEntry(inf), withEntry(inf)},
+      {"an entry whose square overflows", withEntry(1e200), withEntry(1e200)},
       {"zero", zero(), zero()},
   };
   auto same = [](const double* a, const double* b, int count) {
